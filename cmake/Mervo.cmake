@@ -18,9 +18,14 @@ function(mervo_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${MERVO_WARNINGS})
-  if(ARG_DEPS)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  endif()
+  # A folder that has no sources yet has no target; skip it rather than
+  # linking a library name that does not exist.
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^mervo_" AND NOT TARGET ${dep})
+      continue()
+    endif()
+    target_link_libraries(${name} PUBLIC ${dep})
+  endforeach()
 endfunction()
 
 # mervo_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK lock]):
