@@ -5,18 +5,23 @@
 #include <string>
 #include <string_view>
 
+#include "codec/codec.h"
 #include "platform/clock.h"
 
 namespace mervo {
 
 using TDateTime = double;
 
-// Calendar value -> day count (milliseconds kept). Throws std::invalid_argument
-// for a date or time that does not exist.
+// Calendar value -> day count (milliseconds kept). Years 1..9999, hours 0..23.
+// Before 30 December 1899 the count is negative and the time still counts away
+// from zero (29 December 1899 12:00 is -1.5). Throws EConvertError (a
+// std::invalid_argument) for a date or time that does not exist.
 TDateTime EncodeDateTime(const TSystemTime& t);
 // False (out untouched) for a date or time that does not exist.
 bool TryEncodeDateTime(const TSystemTime& t, TDateTime& out);
-// Day count -> calendar value, rounded to the nearest millisecond.
+// Day count -> calendar value, rounded to the nearest millisecond: the whole
+// part (toward zero) is the date, the fraction, whatever its sign, the time of
+// day. NaN, infinities and counts beyond +-1e11 days give 1899-12-30 00:00.
 TSystemTime DecodeDateTime(TDateTime value);
 
 // Formats with a pattern of d/dd, m/mm (M/MM), yyyy (YYYY), hh, nn, ss, zzz;
@@ -28,9 +33,12 @@ TSystemTime DecodeDateTime(TDateTime value);
 std::string FormatDateTime(std::string_view pattern, const TSystemTime& t);
 std::string FormatDateTime(std::string_view pattern, TDateTime value);
 
-// The general float text: up to 15 significant digits, "." as decimal
-// separator, no trailing zeros, no exponent for magnitudes from 1e-5 to below
-// 1e15 (otherwise "1.5E20" / "1E-7" style).
+// The general float text: the value rounded to 15 significant digits, "." as
+// decimal separator, no trailing zeros, no thousands separators. Plain notation
+// when the rounded value is at least 1E-4 and below 1E15; otherwise one digit,
+// the rest after ".", "E" and the exponent without "+" or leading zeros
+// ("1.5E20", "1E-5"). Zero (either sign) is "0"; NaN and infinities are "NAN",
+// "INF" and "-INF".
 std::string FloatToText(double value);
 
 }  // namespace mervo
