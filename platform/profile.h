@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mervo {
 
@@ -13,6 +14,30 @@ class EProfileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// --- The rules, as pure functions over the bytes of a file (no I/O).
+// A section header is a line whose first non-blank character is "["; its name
+// runs to the first "]" (or the end of the line), blanks around it dropped. A
+// key line is any other line with an "="; its name is the text before the
+// first "=", blanks dropped. Lines end in LF or CR LF; a leading UTF-8 byte
+// order mark is ignored. Names match without regard to ASCII letter case.
+
+// The value of key in the first section named section (first matching key
+// line), trimmed of blanks and of one pair of enclosing double or single
+// quotes; empty when the section or key is missing.
+std::string ProfileGetValue(std::string_view content, std::string_view section,
+                            std::string_view key);
+
+// The content with key=value set: the first matching key line of the first
+// matching section is replaced in place; otherwise the line is added after
+// the last non-blank line of that section, or a new section with the key is
+// added at the end. Every other byte is kept. New lines end like the file's
+// first line, CR LF for a file without any line end. section, key and value
+// must not contain line breaks (WriteProfileString checks this).
+std::string ProfileSetValue(std::string_view content, std::string_view section,
+                            std::string_view key, std::string_view value);
+
+// --- The file operations.
 
 // The value of key in section, trimmed of spaces and of one pair of enclosing
 // double or single quotes; empty when the file, section or key is missing or
@@ -24,8 +49,14 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
 // missing key is added at the end of its section, a missing section at the end
 // of the file, a missing file is created. The file is replaced atomically
 // (temporary file, fsync, rename), so a crash never leaves it half-written.
-// Throws EProfileError naming the file when it cannot be written.
-void WriteProfileString(const std::string& path, const std::string& section,
-                        const std::string& key, const std::string& value);
+// A new file ends its lines in CR LF, like the files of the Windows launcher;
+// an existing file keeps its own line ends. A file whose owner made it
+// read-only is refused, not replaced.
+// Throws EProfileError naming the file when it cannot be written, or when
+// section, key or value cannot be stored as one line (a line break or NUL in
+// any of them, "=" in the key, "]" in the section, an empty key); the file is
+// then left as it was.
+void WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value);
 
 }  // namespace mervo
