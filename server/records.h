@@ -1,0 +1,38 @@
+// What the update server publishes: the main application and its modules, as
+// read from the configuration document.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/datetime.h"
+
+namespace mervo {
+
+// One module. Owned by the Modules list of its TAppRec.
+struct TModuleRec {
+  std::string Id;       // sent as fileid; the module's section in startup.ini
+  std::string Name;     // shown in status texts
+  std::string Version;  // compared as text only
+  TDateTime Date = 0;   // release date at midnight
+  std::int32_t Size = 0;
+  std::string Hash;     // an opaque change marker
+  bool Downloaded = false;  // set when the archive was fetched in this run
+  std::string FileName;     // the name the download reported, in patchDir
+};
+
+// The main application with its modules in document order. The holder owns
+// the record and, through it, every module.
+struct TAppRec {
+  std::string Version;
+  TDateTime Date = 0;
+  std::int32_t Size = 0;
+  std::string Hash;
+  std::vector<std::unique_ptr<TModuleRec>> Modules;
+  bool Downloaded = false;
+  std::string FileName;
+};
+
+}  // namespace mervo

@@ -1,0 +1,49 @@
+// The three requests to the update server as the launcher's steps see them.
+// The real implementation (TUpdateServer) speaks HTTPS; tests of the steps may
+// hand the launcher a scripted one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/records.h"
+
+namespace mervo {
+
+// The values a registration reply carries, written as they are read.
+struct TRegistrationReply {
+  std::string regDate;
+  std::string mitraName;
+  std::string mitraAddr;
+  std::string tid;
+  std::string mid;
+  std::string invNo;
+  std::string serverMessage;  // the body of a declined registration
+};
+
+// All calls block the calling thread for the whole exchange. None throws for a
+// failure on the server's side; local file problems of GetFile throw.
+class IUpdateService {
+ public:
+  virtual ~IUpdateService() = default;
+
+  // 0 when enrolment succeeded; otherwise the HTTP status, 500 when no
+  // connection was made, or -1 when no usable status line arrived. reply's
+  // serverMessage is cleared first; the six values are written as read.
+  virtual int Register(const std::string& appId, const std::string& mitraId,
+                       const std::string& userId, TRegistrationReply& reply) = 0;
+
+  // Fetches and reads the configuration document. A new record owned by the
+  // caller, or nullptr when no usable configuration came. Conversion errors in
+  // the document (a status, size or date that is not a number or date) throw
+  // EConvertError.
+  virtual std::unique_ptr<TAppRec> ParseConfig() = 0;
+
+  // Downloads one archive (fileId empty = the main application) into
+  // targetDir (ending in "/"). True when it was stored; fileName then holds
+  // the name under which it lies in targetDir. Throws for local file errors.
+  virtual bool GetFile(const std::string& fileId, const std::string& targetDir,
+                       std::string& fileName) = 0;
+};
+
+}  // namespace mervo
