@@ -24,12 +24,26 @@ bool TryEncodeDateTime(const TSystemTime& t, TDateTime& out);
 // day. NaN, infinities and counts beyond +-1e11 days give 1899-12-30 00:00.
 TSystemTime DecodeDateTime(TDateTime value);
 
-// Formats with a pattern of d/dd, m/mm (M/MM), yyyy (YYYY), hh, nn, ss, zzz;
-// "m" right after an hour means minutes. "/" and ":" are the date and time
-// separators, "/" and ":" here. Other characters are copied; text in double or
-// single quotes is copied without the quotes. Letters are case-insensitive.
-// Patterns in use: "dd/mm/yyyy", "yyyymmddhhnn", "yyyymmddhhnnss",
-// "dd/mm/YYYY-hh:nn:ss.zzz", "dd/mm/yyyy-hh:nn:ss", "dd/MM/YYYY hh:nn:ss".
+// Formats a calendar value with a pattern. Letters are case-insensitive; a run
+// of the same character is one specifier:
+//   d, dd        day, without / with a leading zero; ddd, dddd English day
+//                name (short, long); ddddd "dd/mm/yyyy"; dddddd "dd mmmm yyyy"
+//   m, mm        month; mmm, mmmm English month name. Right after an hour
+//                specifier (other letters in between count, "/" ":" "-" do
+//                not), m and mm mean minutes, as in "hh:mm"
+//   yy, yyyy     year in two / four digits
+//   h, hh        hour 0..23 (1..12 when an am/pm marker follows)
+//   n, nn; s, ss minutes; seconds (one or two digits)
+//   z, zzz       milliseconds (zzz: three digits)
+//   t, tt, c     "hh:nn", "hh:nn:ss", "dd/mm/yyyy" plus " hh:nn:ss" unless
+//                the time is midnight; an empty pattern means "c"
+//   am/pm, a/p, ampm   the 12-hour marker
+//   / and :      the date and time separators, which are "/" and ":"
+// Text in double or single quotes is copied without the quotes; any other
+// character is copied. Patterns in use: "dd/mm/yyyy", "yyyymmddhhnn",
+// "yyyymmddhhnnss", "dd/mm/YYYY-hh:nn:ss.zzz", "dd/mm/yyyy-hh:nn:ss",
+// "dd/MM/YYYY hh:nn:ss". The TDateTime overload decodes first (see
+// DecodeDateTime). Never throws; fields out of range print as numbers.
 std::string FormatDateTime(std::string_view pattern, const TSystemTime& t);
 std::string FormatDateTime(std::string_view pattern, TDateTime value);
 
