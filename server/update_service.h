@@ -10,6 +10,24 @@
 
 namespace mervo {
 
+// What every request needs from the launcher window: URLs, credentials, proxy
+// values and identities. Filled by the start-up sequence.
+struct TRequestContext {
+  std::string registerUrl;
+  std::string configUrl;
+  std::string downloadUrl;
+  std::string launcherVersion;
+  std::string serverUser;
+  std::string serverPassword;
+  std::string proxyHost;  // empty for a direct connection
+  std::string proxyPort;
+  std::string proxyUser;
+  std::string proxyPassword;
+  std::string caFile;   // trusted roots in PEM (root.cer)
+  std::string appId;    // sent as regID
+  std::string mitraId;  // the enrolled partner, sent by GetConfig and GetFile
+};
+
 // The values a registration reply carries, written as they are read.
 struct TRegistrationReply {
   std::string regDate;
@@ -30,20 +48,21 @@ class IUpdateService {
   // 0 when enrolment succeeded; otherwise the HTTP status, 500 when no
   // connection was made, or -1 when no usable status line arrived. reply's
   // serverMessage is cleared first; the six values are written as read.
-  virtual int Register(const std::string& appId, const std::string& mitraId,
+  // The partner and user IDs are the ones typed in the registration dialog.
+  virtual int Register(const TRequestContext& context, const std::string& mitraId,
                        const std::string& userId, TRegistrationReply& reply) = 0;
 
   // Fetches and reads the configuration document. A new record owned by the
   // caller, or nullptr when no usable configuration came. Conversion errors in
   // the document (a status, size or date that is not a number or date) throw
   // EConvertError.
-  virtual std::unique_ptr<TAppRec> ParseConfig() = 0;
+  virtual std::unique_ptr<TAppRec> ParseConfig(const TRequestContext& context) = 0;
 
   // Downloads one archive (fileId empty = the main application) into
   // targetDir (ending in "/"). True when it was stored; fileName then holds
   // the name under which it lies in targetDir. Throws for local file errors.
-  virtual bool GetFile(const std::string& fileId, const std::string& targetDir,
-                       std::string& fileName) = 0;
+  virtual bool GetFile(const TRequestContext& context, const std::string& fileId,
+                       const std::string& targetDir, std::string& fileName) = 0;
 };
 
 }  // namespace mervo
