@@ -2,10 +2,12 @@
 // of codec.h. Every routine is a pure function over byte strings.
 #include "codec/codec.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace mervo {
 namespace {
@@ -50,19 +52,21 @@ constexpr auto kBase64Table = MakeBase64Table();
 class Sha1 {
  public:
   void Update(const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      std::size_t take = 64 - fill_;
-      if (take > size) take = size;
-      for (std::size_t i = 0; i < take; ++i) block_[fill_ + i] = data[i];
+    AddBits(static_cast<std::uint64_t>(size) * 8);
+    if (fill_ > 0) {
+      const std::size_t take = std::min(64 - fill_, size);
+      std::memcpy(block_ + fill_, data, take);
       fill_ += take;
       data += take;
       size -= take;
-      AddBits(static_cast<std::uint64_t>(take) * 8);
-      if (fill_ == 64) {
-        Compress();
-        fill_ = 0;
-      }
+      if (fill_ < 64) return;
+      Compress(block_);
+      fill_ = 0;
     }
+    // Whole blocks straight from the input, the tail into the buffer.
+    for (; size >= 64; data += 64, size -= 64) Compress(data);
+    std::memcpy(block_, data, size);
+    fill_ = size;
   }
 
   std::string Finish() {
@@ -74,13 +78,13 @@ class Sha1 {
     block_[fill_++] = 0x80;
     if (fill_ > 56) {
       while (fill_ < 64) block_[fill_++] = 0;
-      Compress();
+      Compress(block_);
       fill_ = 0;
     }
     while (fill_ < 56) block_[fill_++] = 0;
     PutBigEndian(high, &block_[56]);
     PutBigEndian(low, &block_[60]);
-    Compress();
+    Compress(block_);
     std::string digest(20, '\0');
     for (int i = 0; i < 5; ++i) {
       unsigned char word[4];
@@ -109,39 +113,46 @@ class Sha1 {
     length_high_ += static_cast<std::uint32_t>(bits >> 32);
   }
 
-  void Compress() {
+  void Compress(const unsigned char* block) {
     std::uint32_t w[80];
     for (int t = 0; t < 16; ++t) {
-      w[t] = (static_cast<std::uint32_t>(block_[t * 4]) << 24) |
-             (static_cast<std::uint32_t>(block_[t * 4 + 1]) << 16) |
-             (static_cast<std::uint32_t>(block_[t * 4 + 2]) << 8) |
-             static_cast<std::uint32_t>(block_[t * 4 + 3]);
+      w[t] = (static_cast<std::uint32_t>(block[t * 4]) << 24) |
+             (static_cast<std::uint32_t>(block[t * 4 + 1]) << 16) |
+             (static_cast<std::uint32_t>(block[t * 4 + 2]) << 8) |
+             static_cast<std::uint32_t>(block[t * 4 + 3]);
     }
     for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
     std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
-    for (int t = 0; t < 80; ++t) {
-      std::uint32_t f, k;
-      if (t < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (t < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (t < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
+    // One step adds into e and rotates b; passing the words in turned order
+    // ("e a b c d" next) saves moving all five around at every step.
+    auto twenty_steps = [&w](auto f, std::uint32_t k, int first, std::uint32_t& a, std::uint32_t& b,
+                             std::uint32_t& c, std::uint32_t& d, std::uint32_t& e) {
+      for (int t = first; t < first + 20; t += 5) {
+        e += Rotl(a, 5) + f(b, c, d) + k + w[t];
+        b = Rotl(b, 30);
+        d += Rotl(e, 5) + f(a, b, c) + k + w[t + 1];
+        a = Rotl(a, 30);
+        c += Rotl(d, 5) + f(e, a, b) + k + w[t + 2];
+        e = Rotl(e, 30);
+        b += Rotl(c, 5) + f(d, e, a) + k + w[t + 3];
+        d = Rotl(d, 30);
+        a += Rotl(b, 5) + f(c, d, e) + k + w[t + 4];
+        c = Rotl(c, 30);
       }
-      const std::uint32_t temp = Rotl(a, 5) + f + e + k + w[t];
-      e = d;
-      d = c;
-      c = Rotl(b, 30);
-      b = a;
-      a = temp;
-    }
+    };
+    // The four rounds of twenty steps, each with its function and constant.
+    auto choose = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+      return (x & y) | (~x & z);
+    };
+    auto parity = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; };
+    auto majority = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+      return (x & y) | (x & z) | (y & z);
+    };
+    twenty_steps(choose, 0x5A827999, 0, a, b, c, d, e);
+    twenty_steps(parity, 0x6ED9EBA1, 20, a, b, c, d, e);
+    twenty_steps(majority, 0x8F1BBCDC, 40, a, b, c, d, e);
+    twenty_steps(parity, 0xCA62C1D6, 60, a, b, c, d, e);
     h_[0] += a;
     h_[1] += b;
     h_[2] += c;
