@@ -1,0 +1,73 @@
+// The diagnostic log: one line per call, the file reopened every time so that
+// the log is complete on disk even if the program ends abruptly.
+#include "launcher/diaglog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "codec/datetime.h"
+#include "mervo/config.h"
+
+namespace mervo {
+namespace {
+
+TDiagLog* gTarget = nullptr;
+
+}  // namespace
+
+TDiagLog::TDiagLog(std::string path, IClock& clock) : path_(std::move(path)), clock_(clock) {}
+
+void TDiagLog::DiagLog(const std::string& text) {
+  try {
+    std::string line = FormatDateTime("dd/mm/YYYY-hh:nn:ss.zzz", clock_.NowLocal()) + " [" +
+                       config::kVersion + "]  " + text + "\r\n";
+    // O_NONBLOCK only matters for a FIFO in the log's place: without a reader
+    // the open fails instead of hanging the launcher.
+    constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = open(path_.c_str(), kFlags | O_APPEND);
+    if (fd < 0) fd = open(path_.c_str(), kFlags | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return;
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = write(fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // full disk or the like: the rest of the line is lost
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    close(fd);
+  } catch (...) {
+    // Logging must never end a step; an out-of-memory here loses the line.
+  }
+}
+
+std::string DirectoryListingText(const TDirEntry& entry) {
+  std::string text = entry.plainDirectory ? "[" + entry.name + "]" : entry.name;
+  // The listing has always shown sizes as 32-bit signed numbers; a file of
+  // 4 GiB or more therefore shows its size modulo 2^32.
+  auto low32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(entry.size & 0xFFFFFFFF));
+  text += "\t\t" + std::to_string(entry.isDirectory ? 0 : low32) + "\t";
+  text += FormatDateTime("dd/mm/yyyy-hh:nn:ss", entry.lastWriteLocal);
+  return text;
+}
+
+void TDiagLog::LogDirectoryListing(const std::string& dir) {
+  try {
+    for (const TDirEntry& entry : ListDirectory(dir)) DiagLog(DirectoryListingText(entry));
+  } catch (...) {
+  }
+}
+
+void SetDiagLogTarget(TDiagLog* log) {
+  gTarget = log;
+}
+
+void DiagLogHook(const std::string& text) {
+  if (gTarget) gTarget->DiagLog(text);
+}
+
+}  // namespace mervo
