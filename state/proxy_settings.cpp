@@ -1,0 +1,52 @@
+// Reading proxy.ini and checking its check value.
+#include "state/proxy_settings.h"
+
+#include <sys/stat.h>
+
+#include "codec/codec.h"
+#include "platform/profile.h"
+
+namespace mervo {
+
+namespace {
+
+constexpr const char* kSection = "HTTPPROXY";
+
+std::string UpperAscii(std::string text) {
+  for (char& ch : text) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return text;
+}
+
+// A file is there when the path names something that is not a directory.
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string ProxyCheckValue(const std::string& host, const std::string& port,
+                            const std::string& user, const std::string& password) {
+  return HexText(
+      Sha1Digest(std::string(kProxyCheckPrefix) + host + ":" + port + "=" + user + "&" + password),
+      "");
+}
+
+int ReadProxySettings(const std::string& proxyIniFile, TProxySettings& settings) {
+  if (!FileExists(proxyIniFile)) return -1;
+  settings.proxyHost = ReadProfileString(proxyIniFile, kSection, "HOST");
+  settings.proxyPort = ReadProfileString(proxyIniFile, kSection, "PORT");
+  settings.proxyUser = ReadProfileString(proxyIniFile, kSection, "USERNAME");
+  settings.proxyPassword = ReadProfileString(proxyIniFile, kSection, "PASSWORD");
+  const std::string checksum = ReadProfileString(proxyIniFile, kSection, "CHKSUM");
+  if (ProxyCheckValue(settings.proxyHost, settings.proxyPort, settings.proxyUser,
+                      settings.proxyPassword) == UpperAscii(checksum)) {
+    return 0;
+  }
+  settings = TProxySettings{};
+  return -2;
+}
+
+}  // namespace mervo
