@@ -1,0 +1,747 @@
+// Blocking sockets over the BSD socket calls: resolution, creation on demand,
+// connect, send and the receive family built on RecvAvailable, the CONNECT
+// tunnel and the TLS routing of the TCP socket, and the UDP datagram socket.
+#include "net/blocksock.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <thread>
+
+#include "net/line_split.h"
+
+namespace mervo {
+
+namespace {
+
+constexpr int kMaxPending = 65536;
+
+// poll() with EINTR retried on the remaining time; timeout -1 waits forever.
+int PollOne(IClock& clock, int fd, short events, int timeout, int& err) {
+  const std::uint64_t start = clock.TickMs();
+  int left = timeout;
+  while (true) {
+    pollfd entry{fd, events, 0};
+    const int r = ::poll(&entry, 1, left);
+    if (r >= 0) return r;
+    if (errno != EINTR) {
+      err = errno;
+      return -1;
+    }
+    if (timeout >= 0) {
+      const std::uint64_t spent = clock.TickMs() - start;
+      left = spent >= static_cast<std::uint64_t>(timeout) ? 0 : timeout - static_cast<int>(spent);
+    }
+  }
+}
+
+// The port of a service name or number: its decimal text, "0" when unknown.
+std::string ServicePort(const std::string& port, int socketType) {
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::to_string(std::atoi(port.c_str()));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socketType;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  if (port.empty() || ::getaddrinfo(nullptr, port.c_str(), &hints, &list) != 0 || list == nullptr)
+    return "0";
+  const int number = ntohs(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_port);
+  ::freeaddrinfo(list);
+  return std::to_string(number);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TSocketAddress
+
+std::string TSocketAddress::IPText() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (Family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+  } else if (Family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+  }
+  return text;
+}
+
+int TSocketAddress::Port() const {
+  if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  if (Family() == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TBlockSocket
+
+TBlockSocket::TBlockSocket(IClock& clock) : clock_(clock) {}
+
+TBlockSocket::~TBlockSocket() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+void TBlockSocket::SetFamily(TSocketFamily family) {
+  userFamily_ = family;
+  family_ = family;
+}
+
+void TBlockSocket::ResetLastError() {
+  lastErrorCode_ = 0;
+  lastErrorText_.clear();
+}
+
+void TBlockSocket::SetRecvBufferSize(int bytes) {
+  ApplyOption(SO_RCVBUF, bytes);
+}
+void TBlockSocket::SetSendBufferSize(int bytes) {
+  ApplyOption(SO_SNDBUF, bytes);
+}
+
+void TBlockSocket::ApplyOption(int name, int value) {
+  if (handle_ < 0) {
+    queuedOptions_.push_back({name, value});
+    return;
+  }
+  const int r = ::setsockopt(handle_, SOL_SOCKET, name, &value, sizeof(value));
+  CheckResult(r, errno);
+  ReportError();
+}
+
+void TBlockSocket::CheckResult(int r, int err) {
+  lastErrorCode_ = 0;
+  if (r == -1) lastErrorCode_ = WinsockCodeFromErrno(err);
+}
+
+void TBlockSocket::ReportError() {
+  lastErrorText_ = GetErrorDescEx();
+  const int code = lastErrorCode_;
+  if (code == 0 || code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) return;
+  FireStatus(HR_Error, std::to_string(code) + "," + lastErrorText_);
+  if (RaiseExcept) {
+    throw ESocketError(code, "TCP/IP Socket error " + std::to_string(code) + ": " + lastErrorText_,
+                       lastErrorText_);
+  }
+}
+
+void TBlockSocket::FireStatus(THookSocketReason reason, const std::string& value) {
+  if (OnStatus) OnStatus(*this, reason, value);
+}
+
+bool TBlockSocket::CheckStopFlag() {
+  if (!StopFlag.exchange(false)) return false;
+  SetError(WSAECONNABORTED);
+  ReportError();
+  return true;
+}
+
+std::string TBlockSocket::GetErrorDescEx() {
+  return GetErrorDesc(lastErrorCode_);
+}
+
+void TBlockSocket::ResolveAddress(const std::string& host, const std::string& port,
+                                  TSocketAddress& address) {
+  FireStatus(HR_ResolvingBegin, host + ":" + port);
+  ClearError();
+  address = TSocketAddress{};
+
+  int family = AF_UNSPEC;
+  if (handle_ < 0 && family_ == SF_Any) {
+    if (IsIP4Literal(host))
+      family = AF_INET;
+    else if (IsIP6Literal(host))
+      family = AF_INET6;
+  } else if (handle_ >= 0 && family_ == SF_Any) {
+    // An existing socket can only reach addresses of its own family.
+    family = ip6_ ? AF_INET6 : AF_INET;
+  } else {
+    family = family_ == SF_IP6 ? AF_INET6 : AF_INET;
+  }
+
+  addrinfo hints{};
+  hints.ai_socktype = SocketType();
+  hints.ai_protocol = SocketProtocol();
+  const char* node = host.c_str();
+  if (host == "0.0.0.0" || host == "::0") {
+    node = nullptr;
+    hints.ai_flags |= AI_PASSIVE;
+  } else if (host == "127.0.0.1" || host == "::1") {
+    node = nullptr;  // the loopback address of the family
+  }
+  const std::string service = port.empty() ? "0" : port;
+
+  auto lookUp = [&](int oneFamily) {
+    hints.ai_family = oneFamily;
+    addrinfo* list = nullptr;
+    const int r = ::getaddrinfo(node, service.c_str(), &hints, &list);
+    const int err = errno;
+    if (r == 0 && list != nullptr) {
+      std::memcpy(&address.storage, list->ai_addr, list->ai_addrlen);
+      address.length = list->ai_addrlen;
+    }
+    if (list != nullptr) ::freeaddrinfo(list);
+    return WinsockCodeFromGai(r, err);
+  };
+
+  int code = 0;
+  if (family != AF_UNSPEC) {
+    code = lookUp(family);
+  } else {
+    code = lookUp(PreferIP4 ? AF_INET : AF_INET6);
+    if (code != 0) code = lookUp(PreferIP4 ? AF_INET6 : AF_INET);
+  }
+  SetError(code);
+  FireStatus(HR_ResolvingEnd, address.IPText() + ":" + std::to_string(address.Port()));
+}
+
+void TBlockSocket::CreateSocket(const TSocketAddress& address) {
+  StopFlag = false;
+  bytesReceived_ = 0;
+  bytesSent_ = 0;
+  ClearError();
+  if (handle_ >= 0) return;
+  readBuffer_.clear();
+  bound_ = false;
+  ip6_ = address.Family() == AF_INET6;
+  const int family = ip6_ ? AF_INET6 : AF_INET;
+  // Close-on-exec: the billing program started later must not inherit it.
+  handle_ = ::socket(family, SocketType() | SOCK_CLOEXEC, SocketProtocol());
+  if (handle_ < 0) {
+    CheckResult(-1, errno);
+    ReportError();
+    return;
+  }
+  ReportError();
+  FireStatus(HR_SocketCreate, ip6_ ? "IPv6" : "IPv4");
+  std::vector<TSocketOption> queued;
+  queued.swap(queuedOptions_);
+  for (const TSocketOption& option : queued) ApplyOption(option.name, option.value);
+}
+
+void TBlockSocket::ReadAddresses() {
+  localAddress_ = TSocketAddress{};
+  remoteAddress_ = TSocketAddress{};
+  localAddress_.length = sizeof(localAddress_.storage);
+  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&localAddress_.storage),
+                    &localAddress_.length) != 0)
+    localAddress_ = TSocketAddress{};
+  remoteAddress_.length = sizeof(remoteAddress_.storage);
+  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&remoteAddress_.storage),
+                    &remoteAddress_.length) != 0)
+    remoteAddress_ = TSocketAddress{};
+}
+
+void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
+  TSocketAddress address;
+  ResolveAddress(host, port, address);
+  if (LastErrorCode() == 0) {
+    CreateSocket(address);
+    if (LastErrorCode() == 0) {
+      const int r =
+          ::connect(handle_, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+      CheckResult(r, errno);
+      if (LastErrorCode() == 0) ReadAddresses();
+    }
+  }
+  readBuffer_.clear();
+  pendingCR_ = false;
+  pendingLF_ = false;
+  ReportError();
+  FireStatus(HR_Connect, host + ":" + port);
+}
+
+void TBlockSocket::BindLocal(const std::string& ip, const std::string& port) {
+  if (handle_ < 0 && family_ == SF_Any && ip == "0.0.0.0" && port == "0") return;
+  TSocketAddress address;
+  ResolveAddress(ip, port, address);
+  if (LastErrorCode() == 0) {
+    CreateSocket(address);
+    if (LastErrorCode() == 0) {
+      const int r =
+          ::bind(handle_, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+      CheckResult(r, errno);
+      if (LastErrorCode() == 0) {
+        localAddress_.length = sizeof(localAddress_.storage);
+        ::getsockname(handle_, reinterpret_cast<sockaddr*>(&localAddress_.storage),
+                      &localAddress_.length);
+        bound_ = true;
+      }
+    }
+  }
+  readBuffer_.clear();
+  ReportError();
+  FireStatus(HR_Bind, ip + ":" + port);
+}
+
+void TBlockSocket::CloseHandle() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+  bound_ = false;
+  queuedOptions_.clear();
+  family_ = userFamily_;
+  FireStatus(HR_SocketClose, "");
+}
+
+void TBlockSocket::CloseConnection() {
+  CloseHandle();
+}
+
+void TBlockSocket::AbortSocket() {
+  CloseHandle();
+}
+
+int TBlockSocket::SendPiece(const char* data, int length) {
+  while (true) {
+    const ssize_t r = ::send(handle_, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (r >= 0) {
+      ClearError();
+      return static_cast<int>(r);
+    }
+    if (errno == EINTR) continue;
+    CheckResult(-1, errno);
+    return -1;
+  }
+}
+
+int TBlockSocket::SendBytes(const void* buffer, int length) {
+  if (CheckStopFlag()) return 0;
+  ClearError();
+  const char* data = static_cast<const char*>(buffer);
+  int total = 0;
+  const int chunk = SendMaxChunk > 0 ? SendMaxChunk : 65536;
+  while (total < length) {
+    const int piece = std::min(chunk, length - total);
+    int r = SendPiece(data + total, piece);
+    if (r < 0 && LastErrorCode() == WSAEWOULDBLOCK) {
+      // Only a non-blocking socket gets here: wait until it takes data.
+      if (WaitWritable(NonblockSendTimeout))
+        r = SendPiece(data + total, piece);
+      else if (LastErrorCode() == 0)
+        SetError(WSAETIMEDOUT);
+    }
+    if (r < 0 || LastErrorCode() != 0) break;
+    total += r;
+    bytesSent_ += r;
+    FireStatus(HR_WriteCount, std::to_string(r));
+  }
+  ReportError();
+  return total;
+}
+
+void TBlockSocket::SendText(std::string_view data) {
+  SendBytes(data.data(), static_cast<int>(data.size()));
+}
+
+int TBlockSocket::RecvRaw(void* buffer, int length) {
+  if (CheckStopFlag()) return 0;
+  ssize_t r;
+  do {
+    r = ::recv(handle_, buffer, static_cast<size_t>(length), 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0)
+    SetError(WSAECONNRESET);  // the peer closed
+  else
+    CheckResult(r < 0 ? -1 : 0, errno);
+  ReportError();
+  if (r > 0) {
+    bytesReceived_ += r;
+    FireStatus(HR_ReadCount, std::to_string(r));
+  }
+  return static_cast<int>(r);
+}
+
+int TBlockSocket::PendingBytes() {
+  int count = 0;
+  if (handle_ < 0 || ::ioctl(handle_, FIONREAD, &count) != 0) return 0;
+  return std::clamp(count, 0, kMaxPending);
+}
+
+bool TBlockSocket::WaitReadable(int timeout) {
+  ClearError();
+  bool ready = false;
+  if (handle_ < 0) {
+    SetError(WSAENOTSOCK);
+  } else {
+    int err = 0;
+    const int r = PollOne(clock_, handle_, POLLIN, timeout, err);
+    CheckResult(r < 0 ? -1 : 0, err);
+    ready = r > 0 && LastErrorCode() == 0;
+  }
+  ReportError();
+  if (ready) FireStatus(HR_CanRead, "");
+  return ready;
+}
+
+bool TBlockSocket::WaitWritable(int timeout) {
+  ClearError();
+  bool ready = false;
+  if (handle_ < 0) {
+    SetError(WSAENOTSOCK);
+  } else {
+    int err = 0;
+    const int r = PollOne(clock_, handle_, POLLOUT, timeout, err);
+    CheckResult(r < 0 ? -1 : 0, err);
+    ready = r > 0 && LastErrorCode() == 0;
+  }
+  ReportError();
+  if (ready) FireStatus(HR_CanWrite, "");
+  return ready;
+}
+
+bool TBlockSocket::ReadableOrBuffered(int timeout) {
+  if (!readBuffer_.empty()) return true;
+  return WaitReadable(timeout);
+}
+
+std::string TBlockSocket::RecvAvailable(int timeout) {
+  ClearError();
+  std::string result;
+  if (!readBuffer_.empty()) {
+    result.swap(readBuffer_);
+  } else {
+    std::this_thread::yield();
+    int n = PendingBytes();
+    if (n == 0) {
+      if (WaitReadable(timeout)) {
+        n = PendingBytes();
+        // Readable with nothing to read: the peer has closed.
+        if (n == 0) SetError(WSAECONNRESET);
+      } else if (LastErrorCode() == 0) {
+        SetError(WSAETIMEDOUT);
+      }
+    }
+    if (n > 0 && LastErrorCode() == 0) {
+      result.resize(static_cast<std::size_t>(n));
+      const int r = RecvRaw(result.data(), n);
+      result.resize(static_cast<std::size_t>(std::max(r, 0)));
+    }
+  }
+  if (ConvertLineEnd && !result.empty()) {
+    const std::string_view kept = DropLineEndCarry(result, pendingCR_, pendingLF_);
+    if (kept.size() != result.size()) result.erase(0, 1);
+    pendingCR_ = false;
+    pendingLF_ = false;
+  }
+  ReportError();
+  return result;
+}
+
+std::string TBlockSocket::RecvUntil(int timeout, std::string_view terminator) {
+  ClearError();
+  if (terminator.empty()) return {};
+  const bool lenient = ConvertLineEnd && terminator == "\r\n";
+  std::string work;
+  TLineEnd end;
+  std::size_t searchFrom = 0;
+  int left = timeout;
+  while (true) {
+    const std::uint64_t start = clock_.TickMs();
+    work += RecvAvailable(left);
+    if (LastErrorCode() != 0) break;
+    end = FindLineEnd(work, terminator, lenient, searchFrom);
+    // The limit is on the line itself; what follows its terminator is not
+    // part of it.
+    const std::size_t lineLength = end.found() ? end.pos : work.size();
+    if (MaxLineLength > 0 && lineLength > static_cast<std::size_t>(MaxLineLength)) {
+      SetError(WSAENOBUFS);
+      break;
+    }
+    if (end.found()) break;
+    searchFrom = lenient
+                     ? work.size()
+                     : (work.size() >= terminator.size() ? work.size() - terminator.size() + 1 : 0);
+    if (!InterPacketTimeout && left >= 0) {
+      const std::uint64_t spent = clock_.TickMs() - start;
+      left = spent >= static_cast<std::uint64_t>(left) ? 0 : left - static_cast<int>(spent);
+      if (left <= 0) {
+        SetError(WSAETIMEDOUT);
+        break;
+      }
+    }
+  }
+  std::string result;
+  if (LastErrorCode() == 0 && end.found()) {
+    result = work.substr(0, end.pos);
+    readBuffer_ = work.substr(end.pos + end.length);
+    if (end.pendingCR || end.pendingLF) {
+      pendingCR_ = end.pendingCR;
+      pendingLF_ = end.pendingLF;
+    }
+  } else {
+    readBuffer_ = std::move(work);
+  }
+  ReportError();
+  return result;
+}
+
+std::string TBlockSocket::RecvExact(int count, int timeout) {
+  ClearError();
+  if (count < 1) return {};
+  const std::size_t wanted = static_cast<std::size_t>(count);
+  std::string result;
+  int left = timeout;
+  while (result.size() < wanted) {
+    const std::uint64_t start = clock_.TickMs();
+    std::string got = RecvAvailable(left);
+    if (LastErrorCode() != 0) break;
+    const std::size_t need = wanted - result.size();
+    if (got.size() > need) {
+      readBuffer_ = got.substr(need);
+      got.resize(need);
+    }
+    result += got;
+    if (result.size() < wanted && !InterPacketTimeout && left >= 0) {
+      const std::uint64_t spent = clock_.TickMs() - start;
+      left = spent >= static_cast<std::uint64_t>(left) ? 0 : left - static_cast<int>(spent);
+      if (left <= 0) SetError(WSAETIMEDOUT);
+    }
+    if (LastErrorCode() != 0) break;
+  }
+  if (LastErrorCode() != 0) {
+    // Nothing is lost: a later read still sees what arrived.
+    readBuffer_ = result + readBuffer_;
+    result.clear();
+  }
+  ReportError();
+  return result;
+}
+
+void TBlockSocket::RecvToStream(std::string& stream, int timeout, int count) {
+  const int step = SendMaxChunk > 0 ? SendMaxChunk : 65536;
+  ClearError();
+  while (count > 0) {
+    const int piece = std::min(step, count);
+    const std::string data = RecvExact(piece, timeout);
+    if (LastErrorCode() != 0) return;
+    stream += data;
+    count -= piece;
+  }
+}
+
+void TBlockSocket::RecvToStream(std::ostream& stream, int timeout, int count) {
+  const int step = SendMaxChunk > 0 ? SendMaxChunk : 65536;
+  ClearError();
+  while (count > 0) {
+    const int piece = std::min(step, count);
+    const std::string data = RecvExact(piece, timeout);
+    if (LastErrorCode() != 0) return;
+    stream.write(data.data(), static_cast<std::streamsize>(data.size()));
+    count -= piece;
+  }
+}
+
+void TBlockSocket::DrainInput() {
+  clock_.SleepMs(1);
+  try {
+    while (!readBuffer_.empty() || PendingBytes() >= 1) {
+      RecvAvailable(0);
+      if (LastErrorCode() != 0) break;
+    }
+  } catch (...) {
+    // Draining is best effort; an error here ends it.
+  }
+  ResetLastError();
+}
+
+std::string TBlockSocket::LocalAddressText() {
+  if (handle_ >= 0) {
+    TSocketAddress now;
+    now.length = sizeof(now.storage);
+    if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&now.storage), &now.length) == 0)
+      localAddress_ = now;
+  }
+  return localAddress_.IPText();
+}
+
+int TBlockSocket::LocalPort() {
+  LocalAddressText();
+  return localAddress_.Port();
+}
+
+std::string TBlockSocket::RemoteAddressText() {
+  return remoteAddress_.IPText();
+}
+
+int TBlockSocket::RemotePort() {
+  return remoteAddress_.Port();
+}
+
+// ---------------------------------------------------------------------------
+// TTCPBlockSocket
+
+TTCPBlockSocket::TTCPBlockSocket(IClock& clock)
+    : TBlockSocket(clock), tlsLayer_(CurrentTlsClass()(*this)) {}
+
+TTCPBlockSocket::~TTCPBlockSocket() {
+  // No hooks and no exceptions while the owner is going away.
+  OnStatus = nullptr;
+  RaiseExcept = false;
+  if (handle_ >= 0) CloseConnection();
+  tlsLayer_.reset();
+}
+
+void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
+  targetHost_ = host;
+  tunnelActive_ = false;
+  if (!HTTPTunnelIP.empty())
+    ConnectViaTunnel(host, port);
+  else
+    TBlockSocket::ConnectTo(host, port);
+  if (LastErrorCode() == 0 && OnAfterConnect) OnAfterConnect(*this);
+}
+
+void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::string& port) {
+  const std::string portText = ServicePort(port, SOCK_STREAM);
+  TBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
+  if (LastErrorCode() != 0) return;
+  tunnelActive_ = false;
+  const TConnectRequest request =
+      BuildConnectRequest(host, portText, HTTPTunnelUser, HTTPTunnelPass);
+  SendText(request.requestLine);
+  if (LastErrorCode() == 0 && !request.authorizationLine.empty())
+    SendText(request.authorizationLine);
+  if (LastErrorCode() == 0) SendText(request.blankLine);
+  while (LastErrorCode() == 0) {
+    const std::string line = RecvUntil(HTTPTunnelTimeout, "\n");
+    if (LastErrorCode() != 0) break;
+    tunnelActive_ = TunnelStateAfterLine(line, tunnelActive_);
+    if (IsTunnelReplyEnd(line)) break;
+  }
+  if (LastErrorCode() == 0 && !tunnelActive_) SetError(WSASYSNOTREADY);
+  tunnelHost_ = host;
+  tunnelPort_ = portText;
+  ReportError();
+}
+
+void TTCPBlockSocket::StartTls() {
+  ClearError();
+  if (!tlsLayer_->ClientHandshake()) SetError(WSASYSNOTREADY);
+  ReportError();
+}
+
+void TTCPBlockSocket::CloseConnection() {
+  if (tlsLayer_->Established()) tlsLayer_->CloseTls();
+  if (handle_ >= 0 && LastErrorCode() == 0) {
+    ::shutdown(handle_, SHUT_WR);
+    DrainInput();
+  }
+  tunnelActive_ = false;
+  CloseHandle();
+}
+
+void TTCPBlockSocket::AbortSocket() {
+  tlsLayer_->ReleaseTls();
+  tunnelActive_ = false;
+  CloseHandle();
+}
+
+int TTCPBlockSocket::SendPiece(const char* data, int length) {
+  if (!tlsLayer_->Established()) return TBlockSocket::SendPiece(data, length);
+  const int r = tlsLayer_->TlsWrite(data, length);
+  if (tlsLayer_->TlsErrorCode() != 0) {
+    SetError(WSASYSNOTREADY);
+    return -1;
+  }
+  ClearError();
+  return std::max(r, 0);
+}
+
+int TTCPBlockSocket::RecvRaw(void* buffer, int length) {
+  if (!tlsLayer_->Established()) return TBlockSocket::RecvRaw(buffer, length);
+  if (CheckStopFlag()) return 0;
+  ClearError();
+  const int r = tlsLayer_->TlsRead(buffer, length);
+  if (tlsLayer_->TlsErrorCode() != 0) SetError(WSASYSNOTREADY);
+  ReportError();
+  if (r > 0) {
+    bytesReceived_ += r;
+    FireStatus(HR_ReadCount, std::to_string(r));
+  }
+  return r;
+}
+
+int TTCPBlockSocket::PendingBytes() {
+  if (tlsLayer_->Established() && handle_ >= 0) {
+    const int buffered = tlsLayer_->TlsPending();
+    if (buffered > 0) return std::min(buffered, 65536);
+  }
+  return TBlockSocket::PendingBytes();
+}
+
+std::string TTCPBlockSocket::GetErrorDescEx() {
+  if (LastErrorCode() == WSASYSNOTREADY && tlsLayer_->TlsErrorCode() != 0)
+    return tlsLayer_->TlsErrorText();
+  return TBlockSocket::GetErrorDescEx();
+}
+
+std::string TTCPBlockSocket::RemoteAddressText() {
+  return tunnelActive_ ? tunnelHost_ : TBlockSocket::RemoteAddressText();
+}
+
+int TTCPBlockSocket::RemotePort() {
+  return tunnelActive_ ? std::atoi(tunnelPort_.c_str()) : TBlockSocket::RemotePort();
+}
+
+// ---------------------------------------------------------------------------
+// TUDPBlockSocket
+
+TUDPBlockSocket::TUDPBlockSocket(IClock& clock) : TBlockSocket(clock) {}
+
+TUDPBlockSocket::~TUDPBlockSocket() = default;
+
+void TUDPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
+  ResolveAddress(host, port, remoteAddress_);
+  if (LastErrorCode() == 0) CreateSocket(remoteAddress_);
+  readBuffer_.clear();
+  ReportError();
+  FireStatus(HR_Connect, host + ":" + port);
+}
+
+int TUDPBlockSocket::SendBytes(const void* buffer, int length) {
+  if (CheckStopFlag()) return 0;
+  ssize_t r;
+  do {
+    r = ::sendto(handle_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&remoteAddress_.storage), remoteAddress_.length);
+  } while (r < 0 && errno == EINTR);
+  CheckResult(r < 0 ? -1 : 0, errno);
+  if (r > 0) {
+    bytesSent_ += r;
+    FireStatus(HR_WriteCount, std::to_string(r));
+  }
+  ReportError();
+  return static_cast<int>(std::max<ssize_t>(r, 0));
+}
+
+int TUDPBlockSocket::RecvRaw(void* buffer, int length) {
+  if (CheckStopFlag()) return 0;
+  TSocketAddress sender;
+  sender.length = sizeof(sender.storage);
+  ssize_t r;
+  do {
+    r = ::recvfrom(handle_, buffer, static_cast<size_t>(length), 0,
+                   reinterpret_cast<sockaddr*>(&sender.storage), &sender.length);
+  } while (r < 0 && errno == EINTR);
+  CheckResult(r < 0 ? -1 : 0, errno);
+  if (r >= 0) remoteAddress_ = sender;
+  ReportError();
+  if (r > 0) {
+    bytesReceived_ += r;
+    FireStatus(HR_ReadCount, std::to_string(r));
+  }
+  return static_cast<int>(r);
+}
+
+}  // namespace mervo

@@ -1,0 +1,269 @@
+// Blocking TCP and UDP sockets with time-outs on every receive, one error model
+// (a Winsock-numbered code and its text, optionally raised as ESocketError), a
+// status hook, the HTTP CONNECT tunnel through a proxy, and the hand-off to the
+// TLS plug-in. Everything runs on the calling thread.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/socket_api.h"
+#include "net/tls_plugin.h"
+#include "platform/clock.h"
+
+namespace mervo {
+
+enum THookSocketReason {
+  HR_ResolvingBegin,  // host ":" port as passed in
+  HR_ResolvingEnd,    // resolved address ":" port
+  HR_SocketCreate,    // "IPv4" or "IPv6"
+  HR_SocketClose,     // empty
+  HR_Bind,            // ip ":" port as passed in
+  HR_Connect,         // host ":" port as passed in, also after a failure
+  HR_CanRead,         // empty
+  HR_CanWrite,        // empty
+  HR_Listen,          // not used
+  HR_Accept,          // not used
+  HR_ReadCount,       // byte count of each successful read
+  HR_WriteCount,      // byte count of each successful send
+  HR_Wait,            // not used (no bandwidth limits)
+  HR_Error,           // code "," text, for every reported error but 0, 10035, 10036
+};
+
+enum TSocketFamily { SF_Any, SF_IP4, SF_IP6 };
+
+class TBlockSocket;
+using THookSocketStatus =
+    std::function<void(TBlockSocket& sender, THookSocketReason reason, const std::string& value)>;
+
+// An IPv4 or IPv6 socket address, zero-filled before use.
+struct TSocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int Family() const { return length == 0 ? AF_UNSPEC : storage.ss_family; }
+  std::string IPText() const;  // "" when empty
+  int Port() const;            // 0 when empty
+};
+
+// The base socket. Every operation leaves LastErrorCode/LastErrorText (0 and
+// empty on success); with RaiseExcept set, a failed operation raises
+// ESocketError instead ("TCP/IP Socket error %d: %s"). Receive time-outs are in
+// milliseconds; -1 waits without limit. One thread at a time; StopFlag may be
+// set from another thread to stop the next send or receive (code 10053).
+class TBlockSocket {
+ public:
+  virtual ~TBlockSocket();
+  TBlockSocket(const TBlockSocket&) = delete;
+  TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+  // Settings.
+  std::atomic<bool> StopFlag{false};
+  bool RaiseExcept = false;
+  // Longest accepted line for RecvUntil/RecvLine (without its terminator);
+  // 0 = no limit. A longer line fails the read with 10055.
+  int MaxLineLength = 0;
+  // A CR LF terminator also matches a lone CR, a lone LF and LF CR.
+  bool ConvertLineEnd = false;
+  // With SF_Any, resolve names to IPv4 before trying IPv6.
+  bool PreferIP4 = true;
+  // true: a receive time-out applies to each wait for data; false: to the
+  // whole call.
+  bool InterPacketTimeout = true;
+  // Largest piece handed to one send; also the step of RecvToStream.
+  int SendMaxChunk = 65536;
+  // Wait for writability after a would-block send (ms).
+  int NonblockSendTimeout = 15000;
+  THookSocketStatus OnStatus;
+
+  TSocketFamily Family() const { return userFamily_; }
+  // The family restored at every close.
+  void SetFamily(TSocketFamily family);
+
+  int Handle() const { return handle_; }
+  int LastErrorCode() const { return lastErrorCode_; }
+  const std::string& LastErrorText() const { return lastErrorText_; }
+  // Clears the code and text, e.g. after a reset that ends a body read.
+  void ResetLastError();
+  std::int64_t BytesReceived() const { return bytesReceived_; }
+  std::int64_t BytesSent() const { return bytesSent_; }
+
+  // SO_RCVBUF / SO_SNDBUF: applied at once when the socket exists, else queued
+  // and applied right after creation. A close discards the queue.
+  void SetRecvBufferSize(int bytes);
+  void SetSendBufferSize(int bytes);
+
+  // host: name or address text; port: number or service name. Blocking; the
+  // OS decides how long a connect may take.
+  virtual void ConnectTo(const std::string& host, const std::string& port);
+  // Binds the local end. On a closed socket with SF_Any, ("0.0.0.0", "0") does
+  // nothing at all (no socket is created).
+  void BindLocal(const std::string& ip, const std::string& port);
+  // Orderly close (TLS close alert and half-close for TCP), then frees the
+  // handle. A never-created socket only discards the queued options.
+  virtual void CloseConnection();
+  // Frees the handle at once, without TLS close or half-close.
+  virtual void AbortSocket();
+
+  // Sends all length bytes in pieces of SendMaxChunk; returns the count sent.
+  virtual int SendBytes(const void* buffer, int length);
+  void SendText(std::string_view data);
+  // One receive of up to length bytes (0 from the OS = peer closed, 10054).
+  virtual int RecvRaw(void* buffer, int length);
+
+  // What is buffered or arrives next (waiting up to timeout): possibly empty.
+  std::string RecvAvailable(int timeout);
+  // Exactly count bytes, or empty on error (what was received then stays
+  // buffered for a later read).
+  std::string RecvExact(int count, int timeout);
+  // The text before the terminator; the terminator is removed and what
+  // follows stays buffered. On error the result is empty and everything
+  // received stays buffered. An empty terminator returns at once.
+  std::string RecvUntil(int timeout, std::string_view terminator);
+  std::string RecvLine(int timeout) { return RecvUntil(timeout, "\r\n"); }
+  // Appends exactly count bytes to stream, in steps of SendMaxChunk; the first
+  // error stops it.
+  void RecvToStream(std::string& stream, int timeout, int count);
+  void RecvToStream(std::ostream& stream, int timeout, int count);
+
+  // Bytes readable now without waiting (capped at 65536); 0 on failure.
+  virtual int PendingBytes();
+  virtual bool WaitReadable(int timeout);
+  virtual bool WaitWritable(int timeout);
+  // Buffered data, or readable within timeout.
+  bool ReadableOrBuffered(int timeout);
+  // Reads and drops whatever is pending now, then clears the error.
+  void DrainInput();
+
+  // The text of LastErrorCode.
+  virtual std::string GetErrorDescEx();
+
+  virtual std::string LocalAddressText();
+  virtual std::string RemoteAddressText();
+  virtual int LocalPort();
+  virtual int RemotePort();
+
+ protected:
+  explicit TBlockSocket(IClock& clock);
+
+  virtual int SocketType() const { return SOCK_STREAM; }
+  virtual int SocketProtocol() const { return IPPROTO_TCP; }
+  // One send of a piece; -1 with the error set on failure.
+  virtual int SendPiece(const char* data, int length);
+
+  void ResolveAddress(const std::string& host, const std::string& port, TSocketAddress& address);
+  // Creates the OS socket for the address' family unless one exists.
+  void CreateSocket(const TSocketAddress& address);
+  // Closes the handle and returns to the closed state.
+  void CloseHandle();
+  void ReadAddresses();
+
+  // Clears the error; for r == -1 takes the code from err.
+  void CheckResult(int r, int err);
+  void SetError(int code) { lastErrorCode_ = code; }
+  void ClearError() { lastErrorCode_ = 0; }
+  // Fills LastErrorText; fires HR_Error and raises when asked to.
+  void ReportError();
+  void FireStatus(THookSocketReason reason, const std::string& value);
+  // The stop-flag test of every send and receive: true when it stopped.
+  bool CheckStopFlag();
+
+  IClock& clock_;
+  int handle_ = -1;
+  TSocketAddress localAddress_;
+  TSocketAddress remoteAddress_;
+  std::string readBuffer_;
+  bool pendingCR_ = false;
+  bool pendingLF_ = false;
+  std::int64_t bytesReceived_ = 0;
+  std::int64_t bytesSent_ = 0;
+
+ private:
+  void ApplyOption(int name, int value);
+
+  int lastErrorCode_ = 0;
+  std::string lastErrorText_;
+  TSocketFamily userFamily_ = SF_Any;
+  TSocketFamily family_ = SF_Any;
+  bool ip6_ = false;
+  bool bound_ = false;
+  struct TSocketOption {
+    int name;  // SO_RCVBUF, SO_SNDBUF
+    int value;
+  };
+  std::vector<TSocketOption> queuedOptions_;
+};
+
+// A TCP stream socket with the optional CONNECT tunnel and a TLS plug-in.
+class TTCPBlockSocket : public TBlockSocket {
+ public:
+  explicit TTCPBlockSocket(IClock& clock = SystemClock());
+  ~TTCPBlockSocket() override;
+
+  // The proxy to tunnel through; empty HTTPTunnelIP = connect directly.
+  std::string HTTPTunnelIP, HTTPTunnelPort, HTTPTunnelUser, HTTPTunnelPass;
+  // Time-out of each wait for the proxy's reply (ms).
+  int HTTPTunnelTimeout = 30000;
+  // Fired after a successful ConnectTo.
+  std::function<void(TTCPBlockSocket& sender)> OnAfterConnect;
+
+  // The plug-in created from CurrentTlsClass() at construction; owned by the
+  // socket.
+  TCustomSSL& TlsLayer() { return *tlsLayer_; }
+  bool TunnelActive() const { return tunnelActive_; }
+  // The host given to the last ConnectTo (the tunnel's far end when
+  // tunnelling); the TLS plug-in names it to the server.
+  const std::string& TargetHostName() const { return targetHost_; }
+
+  // Directly, or through the tunnel when HTTPTunnelIP is set. A proxy that
+  // does not answer with a 2xx status line leaves code 10091.
+  void ConnectTo(const std::string& host, const std::string& port) override;
+  // Runs the TLS client handshake on the connection; failure gives 10091 with
+  // the plug-in's error text when it has one.
+  void StartTls();
+  void CloseConnection() override;
+  void AbortSocket() override;
+  int RecvRaw(void* buffer, int length) override;
+  int PendingBytes() override;
+  std::string GetErrorDescEx() override;
+  std::string RemoteAddressText() override;
+  int RemotePort() override;
+
+ protected:
+  int SendPiece(const char* data, int length) override;
+
+ private:
+  void ConnectViaTunnel(const std::string& host, const std::string& port);
+
+  std::unique_ptr<TCustomSSL> tlsLayer_;
+  bool tunnelActive_ = false;
+  std::string targetHost_;
+  std::string tunnelHost_, tunnelPort_;
+};
+
+// A UDP socket: ConnectTo only sets the peer; each send is one datagram to it,
+// each receive takes one datagram from anyone and makes its sender the peer.
+class TUDPBlockSocket : public TBlockSocket {
+ public:
+  explicit TUDPBlockSocket(IClock& clock = SystemClock());
+  ~TUDPBlockSocket() override;
+
+  void ConnectTo(const std::string& host, const std::string& port) override;
+  // The whole buffer as one datagram.
+  int SendBytes(const void* buffer, int length) override;
+  int RecvRaw(void* buffer, int length) override;
+
+ protected:
+  int SocketType() const override { return SOCK_DGRAM; }
+  int SocketProtocol() const override { return IPPROTO_UDP; }
+};
+
+}  // namespace mervo
