@@ -1,0 +1,295 @@
+// mervo-update-server: the reference update server of the Mervo launcher.
+// HTTPS (TLS 1.0 and later) with the three servlets, Basic credentials, a
+// request log on stdout, and an SNTP responder; see README.md beside this file.
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mervo/config.h"
+#include "tools/update-server/form.h"
+#include "tools/update-server/options.h"
+#include "tools/update-server/release.h"
+#include "tools/update-server/servlets.h"
+#include "tools/update-server/sntp.h"
+
+namespace mervo::refserver {
+namespace {
+
+constexpr const char* kRegisterPath = "/Servlet/RegisterApp";
+constexpr const char* kConfigPath = "/Servlet/FileConfig";
+constexpr const char* kDownloadPath = "/Servlet/FileDownload";
+// Form bodies are a few hundred bytes; anything far larger is no launcher.
+constexpr std::size_t kMaxBody = 64 * 1024;
+
+std::mutex gOutputMutex;
+
+// One line on stdout, flushed at once: tests and scripts read it through a pipe.
+void PrintLine(const std::string& line) {
+  std::lock_guard lock(gOutputMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void PrintError(const std::string& line) {
+  std::lock_guard lock(gOutputMutex);
+  std::fprintf(stderr, "mervo-update-server: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string Now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+std::string Today() {
+  return FormatDayDate(std::time(nullptr));
+}
+
+std::int64_t UnixNanoseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string HostForUrl(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The note of the request being answered on this thread, for its log line;
+// the library calls the logger on the thread that ran the handler.
+thread_local std::string tNote;
+
+void LogRequest(const httplib::Request& req, const httplib::Response& res) {
+  std::string line = Now() + " " + req.remote_addr + ":" + std::to_string(req.remote_port) + " " +
+                     Printable(req.method, 10) + " " + Printable(req.path);
+  if (req.method == "POST") {
+    const FormValues form = FormValues::Parse(req.body);
+    for (const char* name : {"regID", "mitraID", "userID", "version", "fileid"}) {
+      if (form.Has(name)) line += std::string(" ") + name + "=" + Printable(form.Get(name), 60);
+    }
+  }
+  line += " -> " + std::to_string(res.status);
+  if (!tNote.empty()) line += " (" + tNote + ")";
+  tNote.clear();
+  PrintLine(line);
+}
+
+void SendReply(Reply reply, httplib::Response& res, long long dropAfter) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  tNote = reply.note;
+  const std::string type =
+      reply.contentType == "text/plain" ? "text/plain; charset=UTF-8" : reply.contentType;
+  if (dropAfter < 0 || static_cast<unsigned long long>(dropAfter) >= reply.body.size()) {
+    res.set_content(reply.body, type);
+    return;
+  }
+  // Announce the whole length, send the first dropAfter bytes, then make the
+  // library close the connection: a download cut off in the middle.
+  tNote += (tNote.empty() ? "" : ", ") + std::string("dropped after ") + std::to_string(dropAfter) +
+           " bytes";
+  auto body = std::make_shared<std::string>(std::move(reply.body));
+  const auto limit = static_cast<std::size_t>(dropAfter);
+  res.set_content_provider(
+      body->size(), type,
+      [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= limit) return false;
+        sink.write(body->data() + offset, std::min(length, limit - offset));
+        return true;
+      });
+}
+
+// TLS 1.0 and later: the launcher asks for TLS 1.0 and OpenSSL 3 refuses it
+// below security level 0.
+bool SetUpTls(SSL_CTX& ctx, const Options& o, std::string* error) {
+  const auto fail = [&](const std::string& what) {
+    const unsigned long code = ERR_get_error();
+    char reason[256] = "";
+    if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+    *error = what + (code != 0 ? std::string(": ") + reason : std::string());
+    ERR_clear_error();
+    return false;
+  };
+  SSL_CTX_set_security_level(&ctx, 0);
+  if (SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION) != 1) return fail("cannot allow TLS 1.0");
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert.c_str()) != 1) {
+    return fail("cannot use certificate " + o.cert);
+  }
+  if (SSL_CTX_use_PrivateKey_file(&ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return fail("cannot use private key " + o.key);
+  }
+  if (SSL_CTX_check_private_key(&ctx) != 1) return fail("the key does not match the certificate");
+  return true;
+}
+
+int Run(const Options& o) {
+  // Fail at once on a broken release rather than at the first request.
+  try {
+    const Manifest release = LoadRelease(o.root);
+    const std::vector<Partner> partners = LoadPartners(o.root);
+    PrintLine("release: main " + release.main.version + " (" + release.main.file + "), " +
+              std::to_string(release.modules.size()) + " module(s), " +
+              std::to_string(partners.size()) + " partner(s)");
+  } catch (const ReleaseError& e) {
+    PrintError(e.what());
+    return 1;
+  }
+
+  // SIGINT and SIGTERM are taken by sigtimedwait on one thread; every thread
+  // started from here on inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
+
+  std::string tlsError;
+  httplib::SSLServer server([&](SSL_CTX& ctx) { return SetUpTls(ctx, o, &tlsError); });
+  if (!server.is_valid()) {
+    PrintError("TLS set-up failed: " + (tlsError.empty() ? std::string("unknown") : tlsError));
+    return 1;
+  }
+
+  const UpdateService service(o.root, o.drills, Today);
+  server.set_payload_max_length(kMaxBody);
+  // Credentials are checked inside the handlers, after the library has read
+  // the request body: a refusal sent before it would leave the body on a
+  // kept-alive connection, to be read as the next request.
+  const auto guarded = [&](auto servlet) {
+    return [&, servlet](const httplib::Request& req, httplib::Response& res) {
+      if (!CheckBasicCredentials(req.get_header_value("Authorization"), o.user, o.password)) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"Mervo Update\"");
+        res.set_content("Authentication required\r\n", "text/plain; charset=UTF-8");
+        tNote = "no valid credentials";
+        return;
+      }
+      servlet(req, res);
+    };
+  };
+  const auto plain = [](httplib::Response& res, int status, const char* text) {
+    res.status = status;
+    res.set_content(std::string(text) + "\r\n", "text/plain; charset=UTF-8");
+  };
+  server.Post(kRegisterPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
+                SendReply(service.RegisterApp(FormValues::Parse(req.body)), res, -1);
+              }));
+  server.Post(kConfigPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
+                SendReply(service.FileConfig(FormValues::Parse(req.body)), res, -1);
+              }));
+  server.Post(kDownloadPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
+                SendReply(service.FileDownload(FormValues::Parse(req.body)), res,
+                          o.drills.dropDownloadAfter);
+              }));
+  for (const char* path : {kRegisterPath, kConfigPath, kDownloadPath}) {
+    server.Get(path, guarded([&](const httplib::Request&, httplib::Response& res) {
+                 res.set_header("Allow", "POST");
+                 plain(res, 405, "Use POST");
+               }));
+  }
+  // Everything else: unknown, but only to a client that may ask.
+  const auto unknown = guarded(
+      [&](const httplib::Request&, httplib::Response& res) { plain(res, 404, "Not found"); });
+  server.Get(".*", unknown);
+  server.Post(".*", unknown);
+  server.set_logger(LogRequest);
+
+  int port = o.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(o.listen);
+    if (port <= 0) port = -1;
+  } else if (!server.bind_to_port(o.listen, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    PrintError("cannot listen on " + o.listen + " port " + std::to_string(o.port) +
+               " (address in use, not local, or a privileged port?)");
+    return 1;
+  }
+
+  SntpResponder sntp;
+  if (o.sntpPort != 0) {
+    const auto offset = static_cast<std::int64_t>(o.sntpOffsetSeconds * 1e9);
+    const std::string error = sntp.Start(
+        o.listen, o.sntpPort, [offset] { return UnixNanoseconds() + offset; },
+        [](const std::string& client, const std::string& outcome) {
+          PrintLine(Now() + " " + client + " SNTP -> " + outcome);
+        });
+    if (error.empty()) {
+      PrintLine("sntp on udp://" + HostForUrl(o.listen) + ":" + std::to_string(sntp.Port()) +
+                (offset != 0 ? " (clock offset " + std::to_string(o.sntpOffsetSeconds) + " s)"
+                             : std::string()));
+    } else {
+      PrintError("SNTP cannot listen on udp " + o.listen + " port " + std::to_string(o.sntpPort) +
+                 ": " + error + "; serving HTTPS without SNTP");
+    }
+  }
+
+  std::atomic<bool> finished{false};
+  std::atomic<int> stopSignal{0};
+  std::thread signalThread([&] {
+    bool stopCalled = false;
+    while (!finished) {
+      const timespec wait{0, 100 * 1000 * 1000};
+      const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+      if (sig > 0 && stopSignal == 0) stopSignal = sig;
+      // The server only stops once it runs; a signal that comes first waits for that.
+      if (stopSignal != 0 && !stopCalled && server.is_running()) {
+        server.stop();
+        stopCalled = true;
+      }
+    }
+  });
+
+  PrintLine("listening on https://" + HostForUrl(o.listen) + ":" + std::to_string(port));
+  const bool ok = server.listen_after_bind();
+  finished = true;
+  signalThread.join();
+  sntp.Stop();
+  if (stopSignal != 0) {
+    PrintLine(std::string("stopped on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    return 0;
+  }
+  PrintError(ok ? "server ended" : "server failed");
+  return 1;
+}
+
+}  // namespace
+}  // namespace mervo::refserver
+
+int main(int argc, char** argv) {
+  using namespace mervo::refserver;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const ParsedOptions parsed =
+      ParseOptions(args, std::string(mervo::config::kSourceDir) + "/dist/pki");
+  if (parsed.options.help) {
+    std::cout << UsageText();
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::cerr << "mervo-update-server: " << parsed.error << "\n"
+              << "Try \"mervo-update-server --help\".\n";
+    return 2;
+  }
+  return Run(parsed.options);
+}

@@ -1,0 +1,135 @@
+// Command-line parsing of mervo-update-server.
+#include "tools/update-server/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace mervo::refserver {
+namespace {
+
+bool ToInteger(const std::string& text, long long low, long long high, long long* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+bool ToSeconds(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  // Up to about 100 years either way: enough for any clock test, far from overflow.
+  if (errno != 0 || *end != '\0' || !std::isfinite(value) || std::fabs(value) > 3.2e9) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& certDir) {
+  ParsedOptions parsed;
+  Options& o = parsed.options;
+  o.cert = certDir + "/server.cer";
+  o.key = certDir + "/server.key";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (const std::size_t eq = name.find('=');
+        name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        parsed.error = name.rfind("--", 0) == 0 ? name + " needs a value"
+                                                : "unexpected argument \"" + name + "\"";
+        return parsed;
+      }
+      value = args[++i];
+    }
+    long long number = 0;
+    const auto fail = [&](const std::string& what) {
+      parsed.error = name + ": " + what + ", not \"" + value + "\"";
+      return parsed;
+    };
+    if (name == "--root") {
+      if (value.empty()) return fail("a directory is needed");
+      o.root = value;
+    } else if (name == "--listen") {
+      if (value.empty()) return fail("an address is needed");
+      o.listen = value;
+    } else if (name == "--port" || name == "--sntp-port") {
+      if (!ToInteger(value, 0, 65535, &number)) return fail("a port from 0 to 65535 is needed");
+      (name == "--port" ? o.port : o.sntpPort) = static_cast<int>(number);
+    } else if (name == "--sntp-offset") {
+      if (!ToSeconds(value, &o.sntpOffsetSeconds)) return fail("a number of seconds is needed");
+    } else if (name == "--cert") {
+      o.cert = value;
+    } else if (name == "--key") {
+      o.key = value;
+    } else if (name == "--user") {
+      // A colon would end the user name inside the Basic credentials.
+      if (value.empty() || value.find(':') != std::string::npos) {
+        return fail("a user name without \":\" is needed");
+      }
+      o.user = value;
+    } else if (name == "--password") {
+      o.password = value;
+    } else if (name == "--fail-register" || name == "--fail-config" || name == "--fail-download") {
+      if (!ToInteger(value, 200, 599, &number))
+        return fail("an HTTP status from 200 to 599 is needed");
+      int& target = name == "--fail-register" ? o.drills.failRegister
+                    : name == "--fail-config" ? o.drills.failConfig
+                                              : o.drills.failDownload;
+      target = static_cast<int>(number);
+    } else if (name == "--drop-download-after") {
+      if (!ToInteger(value, 0, INT32_MAX, &number)) return fail("a number of bytes is needed");
+      o.drills.dropDownloadAfter = number;
+    } else {
+      parsed.error = "unknown option \"" + name + "\"";
+      return parsed;
+    }
+  }
+  if (!o.help && o.root.empty()) parsed.error = "--root DIR is required";
+  return parsed;
+}
+
+std::string UsageText() {
+  return R"(usage: mervo-update-server --root DIR [options]
+
+Serves the release in DIR (release.ini, partners.ini and the archives) to the
+Mervo launcher over HTTPS, and answers SNTP time requests.
+
+  --root DIR                 release directory (required)
+  --listen ADDRESS           address to listen on (default 127.0.0.1)
+  --port N                   HTTPS port (default 10443; 0 = any free port)
+  --sntp-port N              SNTP UDP port (default 123; 0 = no SNTP)
+  --sntp-offset SECONDS      answer SNTP with the clock shifted by SECONDS
+  --cert FILE, --key FILE    PEM certificate and key (default: the demo PKI)
+  --user NAME, --password P  HTTP Basic credentials (default: the launcher's)
+
+Failure drills:
+  --fail-register CODE       RegisterApp answers status CODE (200-599)
+  --fail-config CODE         FileConfig answers status CODE
+  --fail-download CODE       FileDownload answers status CODE
+  --drop-download-after N    cut the connection after N bytes of an archive
+
+Prints "listening on https://ADDRESS:PORT" when ready; stops on SIGTERM or SIGINT.
+)";
+}
+
+}  // namespace mervo::refserver
