@@ -435,6 +435,12 @@ void THttpResponseReader::PutBytes(std::string_view data) {
   }
 }
 
+void THttpResponseReader::BytesAppended(std::int64_t count) {
+  if (phase_ != TPhase::Length && phase_ != TPhase::ChunkData) return;
+  needed_ -= std::min(count, needed_);
+  if (needed_ == 0) SetPhase(phase_ == TPhase::Length ? TPhase::Finished : TPhase::ChunkSize);
+}
+
 void THttpResponseReader::PutError(int code) {
   switch (phase_) {
     case TPhase::Status:

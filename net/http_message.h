@@ -136,7 +136,11 @@ class THttpResponseReader {
   std::int64_t NeededBytes() const { return needed_; }
 
   void PutLine(std::string_view line);
+  // Wanted bytes (Need() Bytes or UntilClose); never more than NeededBytes().
   void PutBytes(std::string_view data);
+  // With Need() == Bytes: the driver appended count of the wanted bytes to
+  // the document itself (saves a copy of large bodies).
+  void BytesAppended(std::int64_t count);
   void PutError(int code);
 
   // True once Done without a failed read.

@@ -1,0 +1,56 @@
+// TSNTPSend: one SNTP exchange over a UDP socket, using the packet rules of
+// sntp_packet.
+#include "net/sntp_send.h"
+
+#include <cmath>
+
+namespace mervo {
+
+TSNTPSend::TSNTPSend(IClock& clock)
+    : clock_(clock), sock_(std::make_unique<TUDPBlockSocket>(clock)) {
+  TargetPort = "123";
+}
+
+TSNTPSend::~TSNTPSend() = default;
+
+TDateTime TSNTPSend::ReadUtcClock() {
+  return EncodeDateTime(clock_.NowUtc());
+}
+
+bool TSNTPSend::SetUtcClock(TDateTime value) {
+  return clock_.SetUtc(DecodeDateTime(value));
+}
+
+bool TSNTPSend::QueryTime() {
+  clockSet_ = false;
+  TUDPBlockSocket& s = *sock_;
+  // A fresh socket for every exchange; binding the default interface is a no-op.
+  s.CloseConnection();
+  s.BindLocal(IPInterface, "0");
+  if (s.LastErrorCode() != 0) return false;
+  s.ConnectTo(TargetHost, TargetPort);
+  if (s.LastErrorCode() != 0) return false;
+
+  const TDateTime t1 = ReadUtcClock();
+  s.SendText(BuildNtpRequest(t1));
+  if (s.LastErrorCode() != 0) return false;
+  lastPacket_ = s.RecvAvailable(Timeout);
+  if (s.LastErrorCode() != 0) return false;
+  const TDateTime t4 = ReadUtcClock();
+
+  if (!DecodeNtpPacket(lastPacket_, packet_)) return false;
+  if (!NtpReplyAcceptable(packet_)) return false;
+
+  const TNtpResult r =
+      ComputeNtpResult(t1, NtpToDateTime(packet_.Receive), NtpToDateTime(packet_.Transmit), t4);
+  NTPTime = r.NTPTime;
+  NTPOffset = r.NTPOffset;
+  NTPDelay = r.NTPDelay;
+
+  if (SyncTime && (MaxSyncDiff == 0 || std::fabs(NTPTime - t1) * 86400 <= MaxSyncDiff)) {
+    clockSet_ = SetUtcClock(NTPTime);
+  }
+  return true;
+}
+
+}  // namespace mervo
