@@ -1,0 +1,83 @@
+// Configuration document -> TAppRec.
+#include "server/config_document.h"
+
+#include <string>
+
+#include "codec/codec.h"
+
+namespace mervo {
+namespace {
+
+// The text of the first child element called name, or false when there is none.
+bool ChildText(IXMLNode& parent, std::string_view name, std::string& text) {
+  const IXMLNodePtr child = parent.SelectFirst(name);
+  if (!child) return false;
+  text = Utf16ToUtf8(child->NodeText());
+  return true;
+}
+
+// Positions counted from 0; a part that lies beyond the text is shorter or
+// empty, which the integer conversion then refuses.
+std::string_view Part(std::string_view text, std::size_t pos, std::size_t length) {
+  if (pos >= text.size()) return {};
+  return text.substr(pos, length);
+}
+
+}  // namespace
+
+TDateTime ParseDayDate(std::string_view text) {
+  TSystemTime date;
+  date.day = TextToInt(Part(text, 0, 2));
+  date.month = TextToInt(Part(text, 3, 2));
+  date.year = TextToInt(Part(text, 6, 4));
+  return EncodeDateTime(date);
+}
+
+std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
+  const IXMLNodePtr root = document.RootElement();
+  if (!root || root->NodeName() != u"response" || !root->HasChildren()) return nullptr;
+
+  std::string text;
+  if (!ChildText(*root, "status", text)) return nullptr;
+  if (TextToInt(text) != 0) return nullptr;
+
+  auto record = std::make_unique<TAppRec>();
+
+  const IXMLNodePtr appMain = root->SelectFirst("appmain");
+  if (appMain && appMain->HasChildren()) {
+    // All four or nothing: a main entry with a missing part leaves the whole
+    // record empty, so the caller never mixes a new version with an old hash.
+    std::string version, date, size, hash;
+    if (!ChildText(*appMain, "version", version)) return record;
+    if (!ChildText(*appMain, "date", date)) return record;
+    const TDateTime day = ParseDayDate(date);
+    if (!ChildText(*appMain, "size", size)) return record;
+    const int bytes = TextToInt(size);
+    if (!ChildText(*appMain, "hash", hash)) return record;
+    record->Version = version;
+    record->Date = day;
+    record->Size = bytes;
+    record->Hash = hash;
+  }
+
+  const IXMLNodeListPtr modules = root->SelectAll("appmodule");
+  if (!modules) return record;
+  for (int i = 0; i < modules->NodeCount(); ++i) {
+    const IXMLNodePtr node = modules->NodeAt(i);
+    if (!node) break;
+    auto module = std::make_unique<TModuleRec>();
+    std::string date, size;
+    if (!ChildText(*node, "id", module->Id)) break;
+    if (!ChildText(*node, "name", module->Name)) break;
+    if (!ChildText(*node, "version", module->Version)) break;
+    if (!ChildText(*node, "date", date)) break;
+    module->Date = ParseDayDate(date);
+    if (!ChildText(*node, "size", size)) break;
+    module->Size = TextToInt(size);
+    if (!ChildText(*node, "hash", module->Hash)) break;
+    record->Modules.push_back(std::move(module));
+  }
+  return record;
+}
+
+}  // namespace mervo

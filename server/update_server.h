@@ -1,0 +1,90 @@
+// The update service over HTTPS: registration, the configuration document and
+// archive downloads, each one POST of a form body through its own HTTP client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "codec/xml/xml.h"
+#include "net/tls_plugin.h"
+#include "platform/clock.h"
+#include "server/update_service.h"
+
+namespace mervo {
+
+class THTTPSend;
+
+// A local file problem of a download: the temporary file cannot be created or
+// written, or the archive cannot be put in place. what() names the file.
+class EDownloadFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every request creates its own client with the same set-up: the log hook on
+// the client (and, for Register and GetConfig, on its TLS plug-in), Timeout
+// per network operation, the proxy values, the Basic credentials, and TLS
+// from 1.0 up with the cipher list "HIGH", verifying the server against the
+// context's caFile. The TLS plug-in is whatever class new sockets get
+// (LoadOpenSsl must have run for HTTPS to work).
+//
+// Not thread-safe: one thread (the launcher's) uses an object at a time, and
+// each call blocks it for the whole exchange.
+class TUpdateServer : public IUpdateService {
+ public:
+  using TTextHook = std::function<void(const std::string& text)>;
+
+  // clock gives the local time of a download's temporary file name and must
+  // outlive the object. showError shows a text in an error box (GetConfig
+  // uses it for a declined request that carries a body). log receives one
+  // line at the start of each request and the client's and TLS plug-in's
+  // diagnostic lines; the launcher passes DiagLogHook. Empty hooks are
+  // allowed.
+  TUpdateServer(IClock& clock, TTextHook showError, TLogHook log);
+  ~TUpdateServer() override;
+
+  // Milliseconds each network operation of a request may wait.
+  int Timeout = 180000;
+
+  int Register(const TRequestContext& context, const std::string& mitraId,
+               const std::string& userId, TRegistrationReply& reply) override;
+
+  // GetConfig into XmlDoc(), then ReadConfigDocument (config_document.h).
+  // Also throws EXMLError for the one malformed input the reader raises on.
+  std::unique_ptr<TAppRec> ParseConfig(const TRequestContext& context) override;
+
+  // Fetches the configuration document into document. True when status 200
+  // came with a content type starting "text/xml"; the body is then parsed
+  // into document whether or not it is well-formed (the nodes read before an
+  // error stay). False otherwise; a status 201..299 with a body first shows
+  // the body in an error box.
+  bool GetConfig(const TRequestContext& context, IXMLDocument& document);
+
+  // The download goes to "yyyymmddhhnnss.bin" (local time) in targetDir first,
+  // created before any network traffic, and is then renamed over targetDir +
+  // the server's file name. Accepted only for status 200, a content type
+  // starting "application/octet-stream", a non-empty body and a "Filename"
+  // header naming a plain file (not empty, ".", "..", nor with "/", "\" or
+  // NUL; a refused name is logged). fileName is set as soon as that header
+  // is read. On every failure the temporary file is removed. Throws
+  // EDownloadFileError when the temporary file cannot be created or written
+  // or the rename fails.
+  bool GetFile(const TRequestContext& context, const std::string& fileId,
+               const std::string& targetDir, std::string& fileName) override;
+
+  // The window's configuration document, held for the object's life.
+  IXMLDocument& XmlDoc() { return *xmlDoc_; }
+
+ private:
+  std::unique_ptr<THTTPSend> NewClient(const TRequestContext& context, bool logTls) const;
+  void Log(const std::string& line) const;
+
+  IClock& clock_;
+  TTextHook showError_;
+  TLogHook log_;
+  IXMLDocumentPtr xmlDoc_;
+};
+
+}  // namespace mervo
