@@ -1,0 +1,382 @@
+// The real mervo-update-server on loopback: HTTPS with curl as the client
+// (credentials, the three servlets, TLS 1.0 with HTTP/1.0 as the launcher
+// speaks), the SNTP responder, the drills, the request log and a clean stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "mervo/config.h"
+#include "tests/unit/refserver/temp_dir.h"
+#include "tools/update-server/release.h"
+#include "tools/update-server/sntp.h"
+
+extern char** environ;
+
+namespace mervo::refserver {
+namespace {
+
+using testing::TempDir;
+
+const std::string kSource = config::kSourceDir;
+const std::string kRootCert = kSource + "/dist/pki/root.cer";
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The server as a child process whose stdout and stderr come through a pipe.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), MERVO_UPDATE_SERVER_BIN);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<char*> argv = Argv(args);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads output until a line matches pattern; its first group, or "" after
+  // the time-out or the end of output.
+  std::string WaitFor(const std::regex& pattern, int timeoutMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      std::smatch match;
+      std::istringstream lines(output_);
+      for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, match, pattern))
+          return match.size() > 1 ? match[1].str() : line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return "";
+    }
+  }
+
+  // SIGTERM (unless it ends by itself), then everything it printed until it
+  // ended; its exit status in *status.
+  std::string Stop(int* status, bool terminate = true) {
+    if (terminate) kill(pid_, SIGTERM);
+    while (ReadSome(20000)) {
+    }
+    waitpid(pid_, status, 0);
+    pid_ = -1;
+    return output_;
+  }
+
+  const std::string& Output() const { return output_; }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  bool ReadSome(int timeoutMs) {
+    pollfd pfd{out_, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) != 1) return false;
+    char buffer[4096];
+    const ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+struct CurlResult {
+  int exitCode = -1;
+  std::string status;   // "%{http_code}"
+  std::string headers;  // status line and header lines as received
+  std::string body;
+  std::string errors;  // curl's own messages
+};
+
+// One curl request over HTTPS to 127.0.0.1 with the demo root as trust anchor.
+CurlResult Curl(const TempDir& dir, int port, const std::string& path,
+                std::vector<std::string> extra) {
+  const std::string headerFile = (dir.path() / "curl-headers").string();
+  const std::string bodyFile = (dir.path() / "curl-body").string();
+  const std::string errorFile = (dir.path() / "curl-errors").string();
+  std::filesystem::remove(headerFile);
+  std::filesystem::remove(bodyFile);
+  std::vector<std::string> args = {"curl",     "-sS",     "--max-time", "20",
+                                   "--cacert", kRootCert, "-D",         headerFile,
+                                   "-o",       bodyFile,  "-w",         "%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("https://127.0.0.1:" + std::to_string(port) + path);
+  int fds[2];
+  CurlResult result;
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv = Argv(args);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    ADD_FAILURE() << "cannot start curl: " << std::strerror(rc);
+    return result;
+  }
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    result.status.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.headers = ReadFile(headerFile);
+  result.body = ReadFile(bodyFile);
+  result.errors = ReadFile(errorFile);
+  return result;
+}
+
+const std::vector<std::string> kCredentials = {"-u", "vandor:40719263"};
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class SmokeTest : public ::testing::Test {
+ protected:
+  SmokeTest() {
+    const std::filesystem::path demo = kSource + "/dist/demo-release";
+    for (const char* name :
+         {"release.ini", "partners.ini", "mervo-main-1.0.0.zip", "report-1.0.0.zip"}) {
+      std::filesystem::copy_file(demo / name, release_.path() / name);
+    }
+  }
+
+  // Starts the server on a free port and returns that port (0 on failure).
+  int Start(ServerProcess& server) {
+    const std::string port =
+        server.WaitFor(std::regex("^listening on https://127\\.0\\.0\\.1:(\\d+)$"));
+    EXPECT_NE(port, "") << "no listening line; output:\n" << server.Output();
+    return port.empty() ? 0 : std::stoi(port);
+  }
+
+  std::vector<std::string> BaseArgs() const {
+    return {"--root", release_.path().string(), "--port", "0", "--listen", "127.0.0.1"};
+  }
+
+  TempDir release_;
+  TempDir scratch_;
+};
+
+TEST_F(SmokeTest, ServesTheDemoReleaseToAnAuthenticatedClient) {
+  // An SNTP port that is taken: the server says so and serves HTTPS anyway.
+  const int taken = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length);
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", std::to_string(ntohs(addr.sin_port))}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  close(taken);
+  ASSERT_NE(port, 0);
+  EXPECT_NE(server.Output().find("SNTP cannot listen on udp 127.0.0.1 port"), std::string::npos)
+      << server.Output();
+
+  const std::string form = "regID=%7B1F0E%7D&mitraID=DEMO01&version=1.6.6";
+  // Without credentials, or with wrong ones: 401 and a challenge.
+  for (const auto& auth : std::vector<std::vector<std::string>>{{}, {"-u", "vandor:4071926"}}) {
+    const CurlResult r = Curl(scratch_, port, "/Servlet/FileConfig", With(auth, {"-d", form}));
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.status, "401");
+    EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm=\"Mervo Update\""), std::string::npos)
+        << r.headers;
+  }
+
+  CurlResult r =
+      Curl(scratch_, port, "/Servlet/RegisterApp",
+           With(kCredentials, {"-d", "regID=%7B1F0E%7D&mitraID=DEMO01&userID=U1&version=1.6.6"}));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_TRUE(std::regex_match(
+      r.body, std::regex("mitraID=DEMO01&TID=10000001&MID=000000000000001&regDate="
+                         "\\d\\d/\\d\\d/\\d{4}&mitraName=Toko Demo Sejahtera&mitraAddr=Jl\\. "
+                         "Contoh No\\. 1, Jakarta&invNo=INV-0001\r\n")))
+      << r.body;
+
+  r = Curl(scratch_, port, "/Servlet/RegisterApp",
+           With(kCredentials, {"-d", "regID=X&mitraID=NOPE&userID=&version=1.6.6"}));
+  EXPECT_EQ(r.status, "250");
+  EXPECT_EQ(r.body, "Mitra ID \"NOPE\" tidak terdaftar.\r\n");
+
+  const std::string mainZip = ReadFile(release_.path() / "mervo-main-1.0.0.zip");
+  const std::string reportZip = ReadFile(release_.path() / "report-1.0.0.zip");
+  r = Curl(scratch_, port, "/Servlet/FileConfig", With(kCredentials, {"-d", form}));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_NE(r.headers.find("Content-Type: text/xml\r\n"), std::string::npos) << r.headers;
+  EXPECT_NE(r.body.find("<appmain>\n    <version>1.0.0</version>\n    <date>01/12/2025</date>\n"
+                        "    <size>" +
+                        std::to_string(mainZip.size()) + "</size>\n    <hash>" +
+                        Sha256Hex(mainZip) + "</hash>\n  </appmain>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("<id>REPORT</id>\n    <name>Laporan Harian</name>\n    <version>1.0.0"
+                        "</version>\n    <date>01/12/2025</date>\n    <size>" +
+                        std::to_string(reportZip.size()) + "</size>\n    <hash>" +
+                        Sha256Hex(reportZip) + "</hash>"),
+            std::string::npos)
+      << r.body;
+
+  r = Curl(scratch_, port, "/Servlet/FileDownload",
+           With(kCredentials, {"-d", form + "&fileid=REPORT"}));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_NE(r.headers.find("Filename: report-1.0.0.zip\r\n"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+  EXPECT_EQ(r.body, reportZip);
+
+  // As the launcher asks: HTTP/1.0 over TLS 1.0 with the "HIGH" ciphers.
+  r = Curl(scratch_, port, "/Servlet/FileDownload",
+           With(kCredentials, {"--http1.0", "--tlsv1.0", "--tls-max", "1.0", "--ciphers",
+                               "HIGH:@SECLEVEL=0", "-d", form}));
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.status, "200");
+  EXPECT_NE(r.headers.find("Filename: mervo-main-1.0.0.zip\r\n"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.body, mainZip);
+
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("stopped on SIGTERM"), std::string::npos) << log;
+  const std::string lines[] = {
+      " POST /Servlet/FileConfig regID={1F0E} mitraID=DEMO01 version=1.6.6 -> 401 (no valid "
+      "credentials)\n",
+      " POST /Servlet/RegisterApp regID={1F0E} mitraID=DEMO01 userID=U1 version=1.6.6 -> 200 "
+      "(TID=10000001)\n",
+      " POST /Servlet/RegisterApp regID=X mitraID=NOPE userID= version=1.6.6 -> 250 (unknown Mitra "
+      "ID)\n",
+      " POST /Servlet/FileDownload regID={1F0E} mitraID=DEMO01 version=1.6.6 fileid=REPORT -> 200 "
+      "(file=report-1.0.0.zip)\n",
+  };
+  for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                "127\\.0\\.0\\.1:\\d+ POST /Servlet/FileConfig")))
+      << log;
+}
+
+TEST_F(SmokeTest, DrillsAndShiftedTime) {
+  const int sntpPort = FreeUdpPort();
+  ServerProcess server(
+      With(BaseArgs(), {"--sntp-port", std::to_string(sntpPort), "--sntp-offset", "36000",
+                        "--fail-register", "250", "--drop-download-after", "100"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+
+  const std::string form = "regID=G&mitraID=DEMO01&userID=U&version=1.6.6";
+  CurlResult r = Curl(scratch_, port, "/Servlet/RegisterApp", With(kCredentials, {"-d", form}));
+  EXPECT_EQ(r.status, "250");
+  EXPECT_EQ(r.body, "Layanan tidak tersedia untuk sementara (uji kegagalan).\r\n");
+
+  // The whole length is announced, 100 bytes come, then the connection ends.
+  r = Curl(scratch_, port, "/Servlet/FileDownload", With(kCredentials, {"-d", form}));
+  EXPECT_EQ(r.exitCode, 18) << "a partial transfer was expected: " << r.errors;
+  EXPECT_EQ(r.body.size(), 100u);
+  EXPECT_EQ(r.body, ReadFile(release_.path() / "mervo-main-1.0.0.zip").substr(0, 100));
+
+  // SNTP answers ten hours ahead of this machine's clock.
+  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(sntpPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint8_t request[48] = {0x1B};
+  ASSERT_EQ(sendto(udp, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            48);
+  pollfd pfd{udp, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "no SNTP reply\n" << server.Output();
+  std::uint8_t reply[64];
+  ASSERT_EQ(recv(udp, reply, sizeof reply, 0), 48);
+  close(udp);
+  EXPECT_EQ(reply[0], 0x1C);
+  EXPECT_EQ(reply[1], 2);
+  const std::uint32_t seconds = (std::uint32_t{reply[40]} << 24) |
+                                (std::uint32_t{reply[41]} << 16) | (std::uint32_t{reply[42]} << 8) |
+                                reply[43];
+  const std::int64_t expected =
+      static_cast<std::int64_t>(std::time(nullptr)) + 36000 + kNtpUnixDelta;
+  EXPECT_LE(std::llabs(static_cast<std::int64_t>(seconds) - (expected & 0xFFFFFFFF)), 5);
+
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("sntp on udp://127.0.0.1:" + std::to_string(sntpPort)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" SNTP -> reply\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("(drill)"), std::string::npos) << log;
+}
+
+TEST_F(SmokeTest, RefusesABrokenReleaseAtStart) {
+  std::ofstream(release_.path() / "release.ini") << "[MAIN]\nfile=missing.zip\nversion=1\n";
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0"}));
+  ASSERT_TRUE(server.Started());
+  int status = 0;
+  const std::string log = server.Stop(&status, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << log;
+  EXPECT_NE(log.find("missing.zip: No such file or directory"), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace mervo::refserver
