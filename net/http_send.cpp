@@ -48,7 +48,7 @@ bool THTTPSend::EnsureConnection(bool tls) {
   if (s.Handle() >= 0 && ConnectedHost == TargetHost && ConnectedPort == TargetPort) {
     // Anything readable on an idle connection is stray data or the server's
     // close: then it cannot carry the next request.
-    const bool stray = s.WaitReadable(0);
+    const bool stray = s.ReadableOrBuffered(0) || s.PendingBytes() > 0;
     s.ResetLastError();
     if (!stray) return true;
   }

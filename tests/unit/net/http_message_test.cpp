@@ -272,9 +272,10 @@ Outcome Replay(std::string_view bytes, int endError = kHttpErrorClosed, bool hea
         break;
       }
       case THttpNeed::Bytes: {
-        const std::size_t take =
-            std::min<std::size_t>(static_cast<std::size_t>(r.NeededBytes()), bytes.size() - pos);
-        if (take == 0) {
+        // Like the socket, a length that does not fully arrive hands over
+        // nothing of its last piece.
+        const std::size_t take = static_cast<std::size_t>(r.NeededBytes());
+        if (take > bytes.size() - pos) {
           r.PutError(endError);
           break;
         }
@@ -385,7 +386,7 @@ TEST(HttpResponseReader, CannedReplies) {
        ok + "\r\nContent-Length: 10\r\n\r\nhel",
        10060,
        false,
-       {false, 10060, 200, "hel", Lines{ok, "Content-Length: 10", ""}, "text/html", true, 10}},
+       {false, 10060, 200, "", Lines{ok, "Content-Length: 10", ""}, "text/html", true, 10}},
       {"stall in a chunked body",
        ok + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
        10060,
