@@ -58,6 +58,8 @@ bool THTTPSend::EnsureConnection(bool tls) {
 bool THTTPSend::OpenConnection(bool tls) {
   TTCPBlockSocket& s = *sock_;
   s.CloseConnection();
+  // A new connection: an error left by the last one must not count against it.
+  s.ResetLastError();
   s.BindLocal(IPInterface, "0");
   if (s.LastErrorCode() != 0) {
     Log("* Bind sock error : " + std::to_string(s.LastErrorCode()));

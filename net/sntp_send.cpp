@@ -26,6 +26,8 @@ bool TSNTPSend::QueryTime() {
   TUDPBlockSocket& s = *sock_;
   // A fresh socket for every exchange; binding the default interface is a no-op.
   s.CloseConnection();
+  // A new exchange: the outcome of the last one must not count against it.
+  s.ResetLastError();
   s.BindLocal(IPInterface, "0");
   if (s.LastErrorCode() != 0) return false;
   s.ConnectTo(TargetHost, TargetPort);

@@ -460,6 +460,22 @@ TEST(HttpSend, StrayDataOnIdleConnectionForcesNewConnection) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
+TEST(HttpSend, FailedRequestDoesNotSpoilTheNextOne) {
+  TScriptedTcpPeer server(
+      {{Step::ReadUntil("\r\n\r\n"), Step::Hold()},
+       {Step::ReadUntil("\r\n\r\n"), Step::Send("HTTP/1.0 200 OK\r\n\r\nfine"), Step::Close()}});
+  LogSink log;
+  THTTPSend http;
+  http.OnLog = log.Hook();
+  http.Timeout = 200;
+  const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
+  EXPECT_FALSE(http.PerformRequest("GET", url));
+  EXPECT_EQ(http.Sock().LastErrorCode(), 10060);
+  ASSERT_TRUE(http.PerformRequest("GET", url));
+  EXPECT_EQ(http.Document.Data, "fine");
+  EXPECT_EQ(log.lines, (Lines{"* SSL is not required ", "* SSL is not required "}));
+}
+
 TEST(HttpSend, ExpectContinue) {
   struct Case {
     const char* name;
