@@ -1,0 +1,457 @@
+// The blocking sockets: line and byte reads over replayed packets, and the
+// real TCP/UDP paths against scripted peers on 127.0.0.1 (errors, time-outs,
+// status hook, chunked sends, stop flag, exceptions).
+#include "net/blocksock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include "tests/support/fakeclock/fake_clock.h"
+#include "tests/support/netpeers/netpeers.h"
+#include "tests/unit/net/net_test_helpers.h"
+
+namespace mervo {
+namespace {
+
+// A socket whose input is a fixed list of packets, each one arriving only
+// when the reader waits for data, so packet borders are exactly as written.
+// After the last packet the peer either closes or falls silent.
+class TPacketSocket : public TBlockSocket {
+ public:
+  TPacketSocket(std::vector<std::string> packets, bool closesAtEnd, IClock& clock = SystemClock())
+      : TBlockSocket(clock), packets_(std::move(packets)), closesAtEnd_(closesAtEnd) {}
+
+  bool WaitReadable(int) override {
+    if (next_ < packets_.size()) {
+      arrived_ = true;
+      return true;
+    }
+    return closesAtEnd_;  // readable with nothing to read = closed
+  }
+  int PendingBytes() override {
+    return arrived_ ? static_cast<int>(packets_[next_].size() - offset_) : 0;
+  }
+  int RecvRaw(void* buffer, int length) override {
+    const std::string& packet = packets_[next_];
+    const std::size_t count = std::min(static_cast<std::size_t>(length), packet.size() - offset_);
+    std::memcpy(buffer, packet.data() + offset_, count);
+    offset_ += count;
+    if (offset_ == packet.size()) {
+      ++next_;
+      offset_ = 0;
+      arrived_ = false;
+    }
+    return static_cast<int>(count);
+  }
+
+ private:
+  std::vector<std::string> packets_;
+  bool closesAtEnd_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+  bool arrived_ = false;
+};
+
+// Reads one line per expected entry, then everything left.
+struct TLineCase {
+  const char* name;
+  std::vector<std::string> packets;
+  bool convertLineEnd;
+  const char* terminator;
+  std::vector<std::string> lines;
+  std::string rest;  // what RecvAvailable hands out after the lines
+};
+
+TEST(RecvUntil, LinesAcrossPacketBorders) {
+  const TLineCase cases[] = {
+      {"status line, then a bare CR LF in the next packet",
+       {"HTTP/1.0 200 OK\r\n", "\r\nBODY"},
+       true,
+       "\r\n",
+       {"HTTP/1.0 200 OK", ""},
+       "BODY"},
+      {"the same without line-end conversion",
+       {"HTTP/1.0 200 OK\r\n", "\r\nBODY"},
+       false,
+       "\r\n",
+       {"HTTP/1.0 200 OK", ""},
+       "BODY"},
+      {"bare LF line ends read like CR LF",
+       {"HTTP/1.0 200 OK\nServer: test\n\nbody"},
+       true,
+       "\r\n",
+       {"HTTP/1.0 200 OK", "Server: test", ""},
+       "body"},
+      {"CR ends one packet, LF starts the next: no extra empty line",
+       {"A: 1\r", "\nB: 2\r\n"},
+       true,
+       "\r\n",
+       {"A: 1", "B: 2"},
+       ""},
+      {"CR ends one packet, the next is a blank line",
+       {"A: 1\r", "\r\n"},
+       true,
+       "\r\n",
+       {"A: 1", ""},
+       ""},
+      {"blank line split after its CR: the body keeps its first byte",
+       {"H: v\r\n\r", "\nDATA"},
+       true,
+       "\r\n",
+       {"H: v", ""},
+       "DATA"},
+      {"LF CR is one line end", {"a\n\rb\r\n"}, true, "\r\n", {"a", "b"}, ""},
+      {"a line in three packets", {"HT", "TP/1.0 2", "00\r\n"}, true, "\r\n", {"HTTP/1.0 200"}, ""},
+      {"without conversion a bare LF is part of the line",
+       {"a\nb\r\n"},
+       false,
+       "\r\n",
+       {"a\nb"},
+       ""},
+      {"LF terminator keeps the CR",
+       {"HTTP/1.0 200 OK\r\n\r\nX"},
+       true,
+       "\n",
+       {"HTTP/1.0 200 OK\r", "\r"},
+       "X"},
+      {"long terminator split across packets",
+       {"abc\r\n", "\r\nrest"},
+       false,
+       "\r\n\r\n",
+       {"abc"},
+       "rest"},
+      {"several lines in one packet", {"1\r\n2\r\n3\r\n"}, false, "\r\n", {"1", "2", "3"}, ""},
+  };
+  for (const TLineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPacketSocket sock(c.packets, /*closesAtEnd=*/true);
+    sock.ConvertLineEnd = c.convertLineEnd;
+    for (const std::string& expected : c.lines) {
+      EXPECT_EQ(sock.RecvUntil(1000, c.terminator), expected);
+      EXPECT_EQ(sock.LastErrorCode(), 0);
+    }
+    std::string rest;
+    while (true) {
+      const std::string more = sock.RecvAvailable(1000);
+      if (sock.LastErrorCode() != 0) break;
+      rest += more;
+    }
+    EXPECT_EQ(rest, c.rest);
+    EXPECT_EQ(sock.LastErrorCode(), 10054);  // then the peer's close
+  }
+}
+
+TEST(RecvUntil, ErrorsKeepWhatArrived) {
+  const struct {
+    const char* name;
+    std::vector<std::string> packets;
+    bool closes;
+    int maxLineLength;
+    int code;
+    std::string line;      // the result of the first RecvLine
+    std::string buffered;  // what the next RecvAvailable hands out
+  } rows[] = {
+      {"a line at the limit", {"12345678\r\nafter"}, true, 8, 0, "12345678", "after"},
+      {"data after the line does not count against the limit",
+       {"1234\r\n" + std::string(100, 'x')},
+       true,
+       8,
+       0,
+       "1234",
+       std::string(100, 'x')},
+      {"a line one byte over the limit", {"123456789\r\n"}, true, 8, 10055, "", "123456789\r\n"},
+      {"an unterminated line growing over the limit",
+       {"12345", "6789"},
+       false,
+       8,
+       10055,
+       "",
+       "123456789"},
+      {"peer closes in the middle of a line", {"partial"}, true, 0, 10054, "", "partial"},
+      {"peer falls silent in the middle of a line", {"partial"}, false, 0, 10060, "", "partial"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TPacketSocket sock(row.packets, row.closes);
+    sock.ConvertLineEnd = true;
+    sock.MaxLineLength = row.maxLineLength;
+    EXPECT_EQ(sock.RecvLine(1000), row.line);
+    EXPECT_EQ(sock.LastErrorCode(), row.code);
+    EXPECT_EQ(sock.LastErrorText(), GetErrorDesc(row.code));
+    EXPECT_EQ(sock.RecvAvailable(0), row.buffered);
+  }
+}
+
+TEST(RecvUntil, EmptyTerminatorReturnsAtOnce) {
+  TPacketSocket sock({"abc"}, true);
+  EXPECT_EQ(sock.RecvUntil(1000, ""), "");
+  EXPECT_EQ(sock.LastErrorCode(), 0);
+  EXPECT_EQ(sock.RecvAvailable(0), "abc");
+}
+
+TEST(RecvUntil, WholeCallTimeoutCountsEveryWait) {
+  // Every tick read advances the fake clock by 60 ms, so each wait for a
+  // packet "costs" 60 ms: the line needs four packets, 100 ms cover two.
+  const std::vector<std::string> packets = {"a", "b", "c", "d\r\n"};
+  FakeClock clock;
+  clock.SetTickStepMs(60);
+  TPacketSocket wholeCall(packets, false, clock);
+  wholeCall.InterPacketTimeout = false;
+  EXPECT_EQ(wholeCall.RecvLine(100), "");
+  EXPECT_EQ(wholeCall.LastErrorCode(), 10060);
+  EXPECT_EQ(wholeCall.RecvAvailable(0), "ab");
+
+  TPacketSocket perWait(packets, false, clock);
+  EXPECT_EQ(perWait.RecvLine(100), "abcd");
+  EXPECT_EQ(perWait.LastErrorCode(), 0);
+}
+
+TEST(RecvExact, CountsAcrossPacketsAndKeepsTheRest) {
+  TPacketSocket sock({"012", "3456", "789"}, true);
+  EXPECT_EQ(sock.RecvExact(0, 1000), "");
+  EXPECT_EQ(sock.RecvExact(5, 1000), "01234");
+  EXPECT_EQ(sock.RecvExact(3, 1000), "567");
+  // Only two bytes remain before the peer closes: the read fails empty and
+  // loses nothing.
+  EXPECT_EQ(sock.RecvExact(3, 1000), "");
+  EXPECT_EQ(sock.LastErrorCode(), 10054);
+  EXPECT_EQ(sock.RecvAvailable(0), "89");
+}
+
+TEST(RecvToStream, WritesExactlyCountInChunks) {
+  TPacketSocket sock({"abcdef", "ghij", "klmnop"}, true);
+  sock.SendMaxChunk = 4;
+  std::string stream = ">";
+  sock.RecvToStream(stream, 1000, 12);
+  EXPECT_EQ(sock.LastErrorCode(), 0);
+  EXPECT_EQ(stream, ">abcdefghijkl");
+  std::ostringstream out;
+  sock.RecvToStream(out, 1000, 5);
+  // The first chunk of four arrives, the second finds the peer gone.
+  EXPECT_EQ(sock.LastErrorCode(), 10054);
+  EXPECT_EQ(out.str(), "mnop");
+}
+
+// ---------------------------------------------------------------------------
+// Real sockets on 127.0.0.1
+
+TEST(TCPSocket, ConnectionErrors) {
+  TClosedPort closed;
+  TScriptedTcpPeer silent({{TPeerStep::Hold()}});
+  TScriptedTcpPeer closing({{TPeerStep::Close()}});
+
+  {
+    TTCPBlockSocket sock;
+    sock.ConnectTo("127.0.0.1", closed.PortText());
+    EXPECT_EQ(sock.LastErrorCode(), 10061);
+    EXPECT_EQ(sock.LastErrorText(), "Connection refused");
+  }
+  {
+    // A peer that accepts and says nothing: the wait ends after the time-out.
+    TTCPBlockSocket sock;
+    sock.ConnectTo("127.0.0.1", silent.PortText());
+    ASSERT_EQ(sock.LastErrorCode(), 0);
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(sock.RecvLine(200), "");
+    const long long spent = MsSince(start);
+    EXPECT_EQ(sock.LastErrorCode(), 10060);
+    EXPECT_EQ(sock.LastErrorText(), "Connection timed out");
+    EXPECT_GE(spent, 190);
+    EXPECT_LT(spent, 2000);
+  }
+  {
+    // A peer that closes: the next read ends at once with 10054, not after
+    // the (long) time-out.
+    TTCPBlockSocket sock;
+    sock.ConnectTo("127.0.0.1", closing.PortText());
+    ASSERT_EQ(sock.LastErrorCode(), 0);
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(sock.RecvLine(5000), "");
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_EQ(sock.LastErrorCode(), 10054);
+    EXPECT_EQ(sock.LastErrorText(), "Connection reset by peer");
+  }
+}
+
+TEST(TCPSocket, UnknownHost) {
+  TTCPBlockSocket sock;
+  sock.ConnectTo("no-such-host.invalid", "80");
+  if (sock.LastErrorCode() == 11002)
+    GTEST_SKIP() << "the resolver could not be reached (11002); the .invalid name was not refused";
+  EXPECT_EQ(sock.LastErrorCode(), 11001);
+  EXPECT_EQ(sock.LastErrorText(), "Host not found");
+  EXPECT_EQ(sock.Handle(), -1);  // nothing was created
+}
+
+TEST(TCPSocket, RaiseExceptThrowsWithCodeAndText) {
+  TClosedPort closed;
+  TTCPBlockSocket sock;
+  sock.RaiseExcept = true;
+  try {
+    sock.ConnectTo("127.0.0.1", closed.PortText());
+    FAIL() << "no exception";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.ErrorCode, 10061);
+    EXPECT_EQ(e.ErrorMessage, "Connection refused");
+    EXPECT_STREQ(e.what(), "TCP/IP Socket error 10061: Connection refused");
+  }
+}
+
+TEST(TCPSocket, StatusHookReportsEachStep) {
+  TScriptedTcpPeer peer(
+      {{TPeerStep::ReadUntil("ping"), TPeerStep::Send("pong\r\n"), TPeerStep::Close()}});
+  TStatusLog log;
+  TTCPBlockSocket sock;
+  sock.OnStatus = log.Hook();
+  const std::string target = "127.0.0.1:" + peer.PortText();
+  sock.ConnectTo("127.0.0.1", peer.PortText());
+  ASSERT_EQ(sock.LastErrorCode(), 0);
+  sock.SendText("ping");
+  EXPECT_EQ(sock.RecvLine(2000), "pong");
+  sock.CloseConnection();
+
+  const std::vector<std::pair<THookSocketReason, std::string>> start = {
+      {HR_ResolvingBegin, target}, {HR_ResolvingEnd, target}, {HR_SocketCreate, "IPv4"},
+      {HR_Connect, target},        {HR_WriteCount, "4"},
+  };
+  ASSERT_GE(log.events.size(), start.size());
+  EXPECT_EQ(std::vector(log.events.begin(), log.events.begin() + 5), start);
+  EXPECT_EQ(log.Values(HR_ReadCount), std::vector<std::string>{"6"});
+  EXPECT_EQ(log.events.back().first, HR_SocketClose);
+
+  // A failure goes through the hook as "code,text".
+  TClosedPort closed;
+  TStatusLog failed;
+  TTCPBlockSocket refused;
+  refused.OnStatus = failed.Hook();
+  refused.ConnectTo("127.0.0.1", closed.PortText());
+  EXPECT_EQ(failed.Values(HR_Error), std::vector<std::string>{"10061,Connection refused"});
+  EXPECT_EQ(failed.events.back().first, HR_Connect);  // fired after the failure too
+}
+
+TEST(TCPSocket, SendsInPiecesOfAtMostSendMaxChunk) {
+  const int size = 150000;
+  TScriptedTcpPeer peer(
+      {{TPeerStep::ReadCount(size), TPeerStep::Send(std::string(size, 'r')), TPeerStep::Close()}});
+  std::string data(size, '\0');
+  for (int i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7);
+  TStatusLog log;
+  TTCPBlockSocket sock;
+  sock.OnStatus = log.Hook();
+  sock.ConnectTo("127.0.0.1", peer.PortText());
+  EXPECT_EQ(sock.SendBytes(data.data(), size), size);
+  EXPECT_EQ(sock.BytesSent(), size);
+  for (const std::string& count : log.Values(HR_WriteCount)) EXPECT_LE(std::stoi(count), 65536);
+  EXPECT_GE(log.Values(HR_WriteCount).size(), 3u);
+
+  std::string reply;
+  sock.RecvToStream(reply, 2000, size);
+  EXPECT_EQ(sock.LastErrorCode(), 0);
+  EXPECT_EQ(reply, std::string(size, 'r'));
+  sock.CloseConnection();
+  ASSERT_TRUE(peer.WaitFinished(1));
+  EXPECT_EQ(peer.Received(0), data);
+}
+
+TEST(TCPSocket, SplitPacketsOnARealConnection) {
+  TScriptedTcpPeer peer({{TPeerStep::Send("HTTP/1.0 200 OK\r"), TPeerStep::Pause(50),
+                          TPeerStep::Send("\nServer: x\n"), TPeerStep::Pause(50),
+                          TPeerStep::Send("\r\nbody"), TPeerStep::Close()}});
+  TTCPBlockSocket sock;
+  sock.ConvertLineEnd = true;
+  sock.ConnectTo("127.0.0.1", peer.PortText());
+  EXPECT_EQ(sock.RecvLine(2000), "HTTP/1.0 200 OK");
+  EXPECT_EQ(sock.RecvLine(2000), "Server: x");
+  EXPECT_EQ(sock.RecvLine(2000), "");
+  EXPECT_EQ(sock.RecvExact(4, 2000), "body");
+  EXPECT_EQ(sock.LastErrorCode(), 0);
+}
+
+TEST(TCPSocket, WritingToAResetPeerFailsWithoutSignal) {
+  // SIGPIPE would end this test program; the send must fail with a code.
+  TScriptedTcpPeer peer({{TPeerStep::Reset()}});
+  TTCPBlockSocket sock;
+  sock.ConnectTo("127.0.0.1", peer.PortText());
+  ASSERT_EQ(sock.LastErrorCode(), 0);
+  ASSERT_TRUE(peer.WaitFinished(1));
+  const std::string block(65536, 'x');
+  for (int i = 0; i < 50 && sock.LastErrorCode() == 0; ++i) sock.SendText(block);
+  EXPECT_EQ(sock.LastErrorCode(), 10054);
+}
+
+TEST(TCPSocket, StopFlagStopsTheNextReceiveAndSend) {
+  TScriptedTcpPeer peer({{TPeerStep::Send("line\r\n"), TPeerStep::Hold()}});
+  TTCPBlockSocket sock;
+  sock.ConnectTo("127.0.0.1", peer.PortText());
+  sock.StopFlag = true;
+  EXPECT_EQ(sock.RecvLine(2000), "");
+  EXPECT_EQ(sock.LastErrorCode(), 10053);
+  EXPECT_EQ(sock.LastErrorText(), "Software caused connection abort");
+  EXPECT_FALSE(sock.StopFlag);
+  EXPECT_EQ(sock.RecvLine(2000), "line");  // the flag stopped one call only
+  sock.StopFlag = true;
+  EXPECT_EQ(sock.SendBytes("x", 1), 0);
+  EXPECT_EQ(sock.LastErrorCode(), 10053);
+}
+
+TEST(TCPSocket, BindOfTheDefaultInterfaceIsANoOp) {
+  TStatusLog log;
+  TTCPBlockSocket sock;
+  sock.OnStatus = log.Hook();
+  sock.BindLocal("0.0.0.0", "0");
+  EXPECT_EQ(sock.Handle(), -1);
+  EXPECT_EQ(sock.LastErrorCode(), 0);
+  EXPECT_TRUE(log.events.empty());
+}
+
+TEST(TCPSocket, ReadsOnANeverConnectedSocketFail) {
+  TTCPBlockSocket sock;
+  EXPECT_EQ(sock.RecvAvailable(100), "");
+  EXPECT_EQ(sock.LastErrorCode(), 10038);
+  sock.SendText("x");
+  EXPECT_EQ(sock.LastErrorCode(), 10038);
+}
+
+TEST(TCPSocket, CloseDrainsAndTheSocketCanConnectAgain) {
+  TScriptedTcpPeer peer({{TPeerStep::Send("first\r\nunread tail"), TPeerStep::Hold()},
+                         {TPeerStep::Send("second\r\n"), TPeerStep::Hold()}});
+  TTCPBlockSocket sock;
+  sock.ConnectTo("127.0.0.1", peer.PortText());
+  EXPECT_EQ(sock.RecvLine(2000), "first");
+  sock.CloseConnection();
+  EXPECT_EQ(sock.Handle(), -1);
+  EXPECT_EQ(sock.LastErrorCode(), 0);
+  ASSERT_TRUE(peer.WaitFinished(1));  // the peer saw our end of the stream
+  sock.ConnectTo("127.0.0.1", peer.PortText());
+  EXPECT_EQ(sock.RecvLine(2000), "second");  // nothing of the old connection left
+}
+
+TEST(UDPSocket, DatagramExchangeAndTimeout) {
+  TUDPBlockSocket server;
+  server.BindLocal("127.0.0.1", "0");
+  ASSERT_EQ(server.LastErrorCode(), 0);
+  const std::string port = std::to_string(server.LocalPort());
+
+  TUDPBlockSocket client;
+  client.BindLocal("0.0.0.0", "0");  // no-op on a fresh socket
+  client.ConnectTo("127.0.0.1", port);
+  ASSERT_EQ(client.LastErrorCode(), 0);
+  client.SendText(std::string(48, '\x1b'));
+  EXPECT_EQ(client.LastErrorCode(), 0);
+
+  EXPECT_EQ(server.RecvAvailable(1000), std::string(48, '\x1b'));
+  EXPECT_EQ(server.RemotePort(), client.LocalPort());  // the sender became the peer
+  server.SendText("reply");
+  EXPECT_EQ(client.RecvAvailable(1000), "reply");
+
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(client.RecvAvailable(200), "");
+  EXPECT_EQ(client.LastErrorCode(), 10060);
+  EXPECT_GE(MsSince(start), 190);
+}
+
+}  // namespace
+}  // namespace mervo
