@@ -18,7 +18,7 @@ struct TModuleRec {
   std::string Version;  // compared as text only
   TDateTime Date = 0;   // release date at midnight
   std::int32_t Size = 0;
-  std::string Hash;     // an opaque change marker
+  std::string Hash;         // an opaque change marker
   bool Downloaded = false;  // set when the archive was fetched in this run
   std::string FileName;     // the name the download reported, in patchDir
 };

@@ -53,8 +53,8 @@ std::string ConfigBody(std::string_view appId, std::string_view mitraId, std::st
          "&version=" + FormValue(version);
 }
 
-std::string DownloadBody(std::string_view appId, std::string_view mitraId,
-                         std::string_view version, std::string_view fileId) {
+std::string DownloadBody(std::string_view appId, std::string_view mitraId, std::string_view version,
+                         std::string_view fileId) {
   std::string body = ConfigBody(appId, mitraId, version);
   if (!fileId.empty()) body += "&fileid=" + FormValue(fileId);
   return body;

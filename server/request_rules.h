@@ -26,8 +26,8 @@ std::string RegisterBody(std::string_view appId, std::string_view mitraId, std::
 std::string ConfigBody(std::string_view appId, std::string_view mitraId, std::string_view version);
 // As ConfigBody, then "&fileid=.." only when fileId is not empty (the main
 // application is asked for without a file ID).
-std::string DownloadBody(std::string_view appId, std::string_view mitraId,
-                         std::string_view version, std::string_view fileId);
+std::string DownloadBody(std::string_view appId, std::string_view mitraId, std::string_view version,
+                         std::string_view fileId);
 
 // --- Reply bodies ------------------------------------------------------------
 

@@ -22,7 +22,9 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
 
 // The download's temporary file: open from creation until Close, removed by
 // the destructor unless Keep was called (after the rename).
@@ -132,9 +134,12 @@ int TUpdateServer::Register(const TRequestContext& context, const std::string& m
       std::string TRegistrationReply::*output;
     };
     static constexpr TField kFields[] = {
-        {"TID", &TRegistrationReply::tid},         {"MID", &TRegistrationReply::mid},
-        {"regDate", &TRegistrationReply::regDate}, {"mitraName", &TRegistrationReply::mitraName},
-        {"mitraAddr", &TRegistrationReply::mitraAddr}, {"invNo", &TRegistrationReply::invNo},
+        {"TID", &TRegistrationReply::tid},
+        {"MID", &TRegistrationReply::mid},
+        {"regDate", &TRegistrationReply::regDate},
+        {"mitraName", &TRegistrationReply::mitraName},
+        {"mitraAddr", &TRegistrationReply::mitraAddr},
+        {"invNo", &TRegistrationReply::invNo},
     };
     for (const TField& field : kFields) {
       reply.*field.output = pairs.Value(field.name);

@@ -61,8 +61,8 @@ TEST(ParseDayDate, Layout) {
 
 TEST(ParseDayDate, NotADateRaises) {
   for (const std::string text :
-       {"5/12/2026", "2026/12/05", "2026-12-05", "31/02/2026", "00/12/2026", "05/13/2026",
-        "05/12/", "", "xx/yy/zzzz", "05/12/0000"}) {
+       {"5/12/2026", "2026/12/05", "2026-12-05", "31/02/2026", "00/12/2026", "05/13/2026", "05/12/",
+        "", "xx/yy/zzzz", "05/12/0000"}) {
     EXPECT_THROW(ParseDayDate(text), EConvertError) << text;
   }
 }
@@ -162,8 +162,9 @@ TEST(ReadConfigDocument, TextsAreUtf8AndEntitiesResolved) {
 
   // A UTF-16 document gives the same UTF-8 texts.
   const IXMLDocumentPtr doc = NewXMLDocument();
-  doc->ParseText(u"<response><status>0</status><appmain><version>\u00e9</version>"
-                 u"<date>05/12/2026</date><size>1</size><hash>\u4e2d</hash></appmain></response>");
+  doc->ParseText(
+      u"<response><status>0</status><appmain><version>\u00e9</version>"
+      u"<date>05/12/2026</date><size>1</size><hash>\u4e2d</hash></appmain></response>");
   const auto rec16 = ReadConfigDocument(*doc);
   ASSERT_NE(rec16, nullptr);
   EXPECT_EQ(rec16->Version, "\xC3\xA9");
