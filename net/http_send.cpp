@@ -7,6 +7,8 @@
 namespace mervo {
 namespace {
 
+constexpr int kReserveLimit = 256 << 20;
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -170,6 +172,10 @@ void THTTPSend::ReadReply(THttpResponseReader& reader) {
       }
       case THttpNeed::Bytes: {
         const int count = static_cast<int>(std::min<std::int64_t>(reader.NeededBytes(), INT_MAX));
+        // Room for an announced length up front (untouched pages cost no
+        // memory), but no more than kReserveLimit on the server's word alone.
+        const std::size_t want = Document.Data.size() + static_cast<std::size_t>(count);
+        if (want > Document.Data.capacity() && count <= kReserveLimit) Document.Data.reserve(want);
         s.RecvToStream(Document.Data, Timeout, count);
         if (s.LastErrorCode() != 0) {
           reader.PutError(s.LastErrorCode());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -571,6 +572,67 @@ TEST(HttpSend, EndlessHeaderLineFailsAtTheBound) {
   EXPECT_LT(PeakRssKb() - before, 16 * 1024)
       << "peak RSS grew by " << PeakRssKb() - before << " KiB";
   server.Stop();
+}
+
+// --- Measurement (not part of the normal run) ---------------------------------------
+
+// A 64 MiB body over TLS on loopback, fetched by this client and by curl from
+// the same scripted TLS server, three rounds each. Run on a Release build
+// without sanitizers:
+//   test_net --gtest_also_run_disabled_tests --gtest_filter='*MeasureLargeTlsBody*'
+TEST(HttpSend, DISABLED_MeasureLargeTlsBodyBesideCurl) {
+  constexpr std::size_t kSize = 64u << 20;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 131) >> 7);
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+      std::to_string(kSize) + "\r\nConnection: close\r\n\r\n" + body;
+  TTlsPeer server({}, {{Step::ReadUntil("\r\n\r\n"), Step::Send(reply), Step::Close()}});
+  const std::string url = "https://127.0.0.1:" + server.PortText() + "/big";
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+  std::vector<double> ours, curlTotal, curlWall;
+  for (int round = 0; round < 3; ++round) {
+    {
+      LogSink log;
+      auto http = LauncherClient(log);
+      http->Document.Clear();
+      const auto started = Clock::now();
+      ASSERT_TRUE(http->PerformRequest("GET", url));
+      ours.push_back(seconds(Clock::now() - started));
+      ASSERT_EQ(http->Document.Size(), kSize);
+      ASSERT_TRUE(http->Document.Data == body);
+    }
+    {
+      const std::string command = "curl -s -o /dev/null --cacert '" + DemoPkiFile("root.cer") +
+                                  "' -w '%{time_total} %{size_download} %{http_code}' '" + url +
+                                  "'";
+      const auto started = Clock::now();
+      FILE* pipe = ::popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      double total = 0;
+      double size = 0;
+      int code = 0;
+      const int fields = std::fscanf(pipe, "%lf %lf %d", &total, &size, &code);
+      const int status = ::pclose(pipe);
+      curlWall.push_back(seconds(Clock::now() - started));
+      ASSERT_EQ(status, 0) << "curl failed";
+      ASSERT_EQ(fields, 3);
+      ASSERT_EQ(code, 200);
+      ASSERT_EQ(size, static_cast<double>(kSize));
+      curlTotal.push_back(total);
+    }
+  }
+  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf(
+      "64 MiB over TLS, best of 3: THTTPSend %.3f s, curl %.3f s (curl incl. process start "
+      "%.3f s), ratio %.2f\n",
+      best(ours), best(curlTotal), best(curlWall), best(ours) / best(curlTotal));
+  for (int i = 0; i < 3; ++i) {
+    std::printf("  round %d: THTTPSend %.3f s, curl %.3f s (wall %.3f s)\n", i + 1, ours[i],
+                curlTotal[i], curlWall[i]);
+  }
 }
 
 }  // namespace
