@@ -99,7 +99,7 @@ bool THTTPSend::ReadLineBounded(std::string& line, std::int64_t& budget) {
   if (sock_->LastErrorCode() != 0) return false;
   budget -= static_cast<std::int64_t>(line.size()) + 2;
   if (budget < 0) {
-    Log("* Reply header too long");
+    Log("* Reply line or header block too long");
     return false;
   }
   return true;
@@ -294,7 +294,7 @@ bool THTTPSend::PerformRequest(std::string_view method, std::string_view url) {
   DownloadSize =
       static_cast<std::int32_t>(std::min<std::int64_t>(reader.DownloadSize(), INT32_MAX));
   Document.Position = 0;
-  if (reader.Error() == kHttpErrorTooLong) Log("* Reply header too long");
+  if (reader.Error() == kHttpErrorTooLong) Log("* Reply line or header block too long");
 
   const bool ok = reader.Succeeded();
   if (!ok) {

@@ -568,7 +568,7 @@ TEST(HttpSend, EndlessHeaderLineFailsAtTheBound) {
   EXPECT_EQ(http.Sock().LastErrorCode(), 10055);
   EXPECT_EQ(http.Headers, (Lines{"HTTP/1.0 200 OK"}));
   EXPECT_EQ(http.Document.Data, "");
-  EXPECT_EQ(log.lines.back(), "* Reply header too long");
+  EXPECT_EQ(log.lines.back(), "* Reply line or header block too long");
   EXPECT_LT(PeakRssKb() - before, 16 * 1024)
       << "peak RSS grew by " << PeakRssKb() - before << " KiB";
   server.Stop();
