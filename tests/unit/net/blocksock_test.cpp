@@ -144,6 +144,36 @@ TEST(RecvUntil, LinesAcrossPacketBorders) {
   }
 }
 
+// Reads lines until the peer's close, then what stayed buffered.
+std::vector<std::string> ReadAllLines(const std::vector<std::string>& packets) {
+  TPacketSocket sock(packets, /*closesAtEnd=*/true);
+  sock.ConvertLineEnd = true;
+  std::vector<std::string> lines;
+  while (true) {
+    std::string line = sock.RecvLine(1000);
+    if (sock.LastErrorCode() != 0) break;
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("rest:" + sock.RecvAvailable(0));
+  return lines;
+}
+
+TEST(RecvUntil, PacketBordersNeverChangeTheLines) {
+  // Every mix of line ends, cut into two and into three packets at every
+  // place: the lines must be those of the uncut reply.
+  const std::string reply = "HTTP/1.0 200 OK\r\nA: 1\nB: 2\r\n\n\rC\r\rD\n\r\n\r\nBODY";
+  const std::vector<std::string> whole = ReadAllLines({reply});
+  ASSERT_EQ(whole, (std::vector<std::string>{"HTTP/1.0 200 OK", "A: 1", "B: 2", "", "C", "", "D",
+                                             "", "", "rest:BODY"}));
+  for (std::size_t i = 1; i < reply.size(); ++i) {
+    EXPECT_EQ(ReadAllLines({reply.substr(0, i), reply.substr(i)}), whole) << "cut at " << i;
+    for (std::size_t j = i + 1; j < reply.size(); ++j) {
+      EXPECT_EQ(ReadAllLines({reply.substr(0, i), reply.substr(i, j - i), reply.substr(j)}), whole)
+          << "cut at " << i << " and " << j;
+    }
+  }
+}
+
 TEST(RecvUntil, ErrorsKeepWhatArrived) {
   const struct {
     const char* name;

@@ -196,6 +196,10 @@ TEST_F(OpenSslTest, HandshakeFailures) {
        "handshake failure"},
       {"unsupported protocol choice", &goodServer, DemoPkiFile("root.cer"), LT_TLSv1_1, false,
        "Network subsystem is unusable"},
+      {"SSL 2 is not offered by the library", &goodServer, DemoPkiFile("root.cer"), LT_SSLv2, false,
+       "Network subsystem is unusable"},
+      {"SSL 3 only", &goodServer, DemoPkiFile("root.cer"), LT_SSLv3, true,
+       "no protocols available"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
