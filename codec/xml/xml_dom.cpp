@@ -153,9 +153,7 @@ void TXMLNode::RefuseValue() const {
 
 void TXMLNode::CollectText(std::u16string& out, bool keepWhiteSpace) const {
   // Depth is bounded by the reader's nesting limit, so recursion is safe here.
-  if (children_) {
-    for (const TXMLNodeRef& child : children_->Items()) child->CollectText(out, keepWhiteSpace);
-  }
+  for (const TXMLNodeRef& child : children_.Items()) child->CollectText(out, keepWhiteSpace);
   if (ValueIsText()) {
     if (keepWhiteSpace) {
       out += value_;
@@ -187,8 +185,7 @@ void TXMLNode::SetNodeText(std::u16string_view text) {
 }
 
 IXMLNodeListPtr TXMLNode::ChildNodes() {
-  if (!children_) children_ = std::make_shared<TXMLNodeList>();
-  return children_;
+  return IXMLNodeListPtr(Self(), &children_);
 }
 
 std::u16string TXMLNode::AttributeValue(std::u16string_view) const {
@@ -204,20 +201,17 @@ IXMLDocumentPtr TXMLNode::OwnerDocument() const {
 }
 
 void TXMLNode::AppendChild(const TXMLNodeRef& child) {
-  if (!children_) children_ = std::make_shared<TXMLNodeList>();
   child->parent_ = Self();
-  children_->Add(child);
+  children_.Add(child);
 }
 
 void TXMLNode::DetachChildren() {
-  if (!children_) return;
-  for (const TXMLNodeRef& child : children_->Items()) child->parent_.reset();
-  children_->Items().clear();
+  for (const TXMLNodeRef& child : children_.Items()) child->parent_.reset();
+  children_.Items().clear();
 }
 
 IXMLNodeListPtr TXMLElement::Attributes() {
-  if (!attributes_) attributes_ = std::make_shared<TXMLNamedNodeMap>();
-  return attributes_;
+  return IXMLNodeListPtr(Self(), &attributes_);
 }
 
 std::u16string TXMLElement::AttributeValue(std::u16string_view name) const {
@@ -226,9 +220,8 @@ std::u16string TXMLElement::AttributeValue(std::u16string_view name) const {
 }
 
 void TXMLElement::AppendAttribute(const TXMLNodeRef& attribute) {
-  if (!attributes_) attributes_ = std::make_shared<TXMLNamedNodeMap>();
   // As in the DOM, an attribute has no parent node.
-  attributes_->Add(attribute);
+  attributes_.Add(attribute);
 }
 
 void TXMLCharacterData::SetNodeValue(std::u16string_view value) {

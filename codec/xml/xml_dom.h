@@ -50,7 +50,7 @@ class TXMLNode : public virtual IXMLNode {
   void SetNodeValue(std::u16string_view value) override;
   std::u16string NodeText() const override;
   void SetNodeText(std::u16string_view text) override;
-  bool HasChildren() const override { return children_ && !children_->Items().empty(); }
+  bool HasChildren() const override { return !children_.Items().empty(); }
   IXMLNodeListPtr ChildNodes() override;
   IXMLNodeListPtr Attributes() override { return nullptr; }
   std::u16string AttributeValue(std::u16string_view name) const override;
@@ -59,10 +59,8 @@ class TXMLNode : public virtual IXMLNode {
 
   // Used by the reader and the path selection.
   TXMLNodeRef Self() { return TXMLNodeRef(shared_from_this(), this); }
-  // The children, or null when the list was never created.
-  const std::vector<TXMLNodeRef>* Children() const {
-    return children_ ? &children_->Items() : nullptr;
-  }
+  // The children (never null).
+  const std::vector<TXMLNodeRef>* Children() const { return &children_.Items(); }
   // The attributes of an element, or null.
   virtual const std::vector<TXMLNodeRef>* AttributeNodes() const { return nullptr; }
   void AppendChild(const TXMLNodeRef& child);
@@ -88,7 +86,8 @@ class TXMLNode : public virtual IXMLNode {
   TXMLName nameHold_;
   std::weak_ptr<TXMLNode> parent_;
   std::weak_ptr<TXMLDocument> owner_;
-  std::shared_ptr<TXMLNodeList> children_;
+  // Held inside the node: a list handed out shares the node's ownership.
+  TXMLNodeList children_;
 };
 
 class TXMLElement : public TXMLNode {
@@ -97,16 +96,12 @@ class TXMLElement : public TXMLNode {
   void SetNodeValue(std::u16string_view) override { RefuseValue(); }
   IXMLNodeListPtr Attributes() override;
   std::u16string AttributeValue(std::u16string_view name) const override;
-  const std::vector<TXMLNodeRef>* AttributeNodes() const override {
-    return attributes_ ? &attributes_->Items() : nullptr;
-  }
+  const std::vector<TXMLNodeRef>* AttributeNodes() const override { return &attributes_.Items(); }
   void AppendAttribute(const TXMLNodeRef& attribute);
-  const TXMLNode* FindAttribute(std::u16string_view name) const {
-    return attributes_ ? attributes_->Find(name) : nullptr;
-  }
+  const TXMLNode* FindAttribute(std::u16string_view name) const { return attributes_.Find(name); }
 
  private:
-  std::shared_ptr<TXMLNamedNodeMap> attributes_;
+  TXMLNamedNodeMap attributes_;
 };
 
 class TXMLAttr : public TXMLNode {
