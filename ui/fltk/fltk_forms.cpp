@@ -33,10 +33,13 @@ class TPanelBox : public Fl_Box {
   }
 };
 
-Fl_Box* MakeLabel(int x, int y, int w, int h, const char* text) {
+// A label at its designed place. The registration dialog's labels keep their
+// right edge (align right): a face wider than the original grows them to the
+// left, not into the edit beside them.
+Fl_Box* MakeLabel(int x, int y, int w, int h, const char* text, Fl_Align side = FL_ALIGN_LEFT) {
   Fl_Box* label = new Fl_Box(x, y, w, h, text);
   label->box(FL_NO_BOX);
-  label->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  label->align(side | FL_ALIGN_INSIDE);
   label->labelsize(kFormFontSize);
   return label;
 }
@@ -314,11 +317,11 @@ void TFEULA::btCancelClick() {
 // --- TformSetup ---
 
 TformSetup::TformSetup() : Fl_Double_Window(374, 136, "Mervo Registration") {
-  Label1 = MakeLabel(36, 16, 37, 13, "Mitra ID");
+  Label1 = MakeLabel(36, 16, 37, 13, "Mitra ID", FL_ALIGN_RIGHT);
   edMitraID = new TFilteredEdit(80, 12, 113, 21);
-  Label3 = MakeLabel(36, 44, 36, 13, "User ID");
+  Label3 = MakeLabel(36, 44, 36, 13, "User ID", FL_ALIGN_RIGHT);
   edUserID = new TFilteredEdit(80, 40, 149, 21);
-  Label2 = MakeLabel(8, 72, 66, 13, "Application ID");
+  Label2 = MakeLabel(8, 72, 66, 13, "Application ID", FL_ALIGN_RIGHT);
   edAppID = new Fl_Output(80, 68, 285, 21);
   edAppID->textsize(kFormFontSize);
   edAppID->color(FL_BACKGROUND_COLOR);  // the menu-bar colour: it cannot be edited

@@ -13,6 +13,7 @@ TFltkFrontEnd::TFltkFrontEnd() {
   // A light window face, as the forms were designed on; the menu-bar colour of
   // the read-only application ID is this colour too.
   Fl::background(0xF0, 0xF0, 0xF0);
+  Fl::scheme("gtk+");
   form1_ = std::make_unique<TForm1>();
   formSetup_ = std::make_unique<TformSetup>();
   feula_ = std::make_unique<TFEULA>();
