@@ -86,6 +86,16 @@ TEST(XmlReader, InputWithoutElementsHasNoRoot) {
   }
 }
 
+TEST(XmlReader, AcceptsTopLevelTextAndSeveralElements) {
+  IXMLDocumentPtr doc = NewXMLDocument();
+  ASSERT_TRUE(doc->ParseStream("x<a/>< b/>y"));
+  EXPECT_EQ(doc->RootElement()->NodeName(), u"a");
+  // Text cut off by the end of the input is kept as an empty node.
+  EXPECT_EQ(Outline(doc), "3:#text 1:a 1:b 3:#text");
+  EXPECT_EQ(doc->ChildNodes()->NodeAt(0)->NodeValue(), u"x");
+  EXPECT_EQ(doc->ChildNodes()->NodeAt(3)->NodeValue(), u"");
+}
+
 TEST(XmlReader, ReferencesDecodeToCharacters) {
   struct Case {
     const char* input;
