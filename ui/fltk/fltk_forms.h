@@ -10,7 +10,9 @@
 // (13 pixels) and close to the same text widths. The terms text uses FLTK's
 // monospace face at 13 pixels for "Courier".
 //
-// All of it runs on the thread that runs FLTK's event loop.
+// All of it runs on the thread that runs FLTK's event loop. FLTK's headers
+// bring in Xlib's macros (None, Bool, Status, ...): include this header after
+// headers that use those words, such as GoogleTest's.
 #pragma once
 
 #include <FL/Fl_Box.H>

@@ -2,13 +2,13 @@
 // and pastes delivered straight to the edits, the handlers called as the
 // button would. What needs a display (the terms text, focus, modality,
 // drawing) is tested under Xvfb in tests/gui.
-#include "ui/fltk/fltk_forms.h"
-
 #include <FL/Fl.H>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "ui/fltk/fltk_forms.h"
 
 namespace mervo {
 namespace {
