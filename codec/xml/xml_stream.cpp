@@ -104,11 +104,11 @@ bool TXMLTextStream::Decode(char16_t& c) {
         c = kReplacement;
         return true;
       }
-      uint32_t code =
-          kind_ == kUtf32LE
-              ? p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24)
-              // The mark FE FF 00 00: each half big-endian, low half first.
-              : ((p[0] << 8) | p[1]) | (uint32_t{static_cast<uint32_t>(p[2] << 8) | p[3]} << 16);
+      // The mark FE FF 00 00 has each 16-bit half big-endian, the low half first.
+      bool le = kind_ == kUtf32LE;
+      uint32_t low = le ? p[0] | (p[1] << 8) : (p[0] << 8) | p[1];
+      uint32_t high = le ? p[2] | (p[3] << 8) : (p[2] << 8) | p[3];
+      uint32_t code = low | (high << 16);
       pos_ += 4;
       QueueCode(code);
       c = queue_[queued_++];

@@ -40,6 +40,17 @@ std::string Utf32Le(std::u16string_view text) {
   return out;
 }
 
+// The mark FE FF 00 00, then each unit as two big-endian 16-bit halves, low half first.
+std::string Utf32Swapped(std::u16string_view text) {
+  std::string out("\xFE\xFF\x00\x00", 4);
+  for (char16_t c : text) {
+    out += static_cast<char>(c >> 8);
+    out += static_cast<char>(c & 0xFF);
+    out += std::string(2, '\0');
+  }
+  return out;
+}
+
 std::u16string TextOf(const std::string& bytes) {
   IXMLDocumentPtr doc = NewXMLDocument();
   if (!doc->ParseStream(bytes))
@@ -61,6 +72,7 @@ TEST(XmlEncoding, EveryEncodingGivesTheSameText) {
       {"UTF-16 LE declared", Utf16Le(u"<?xml version='1.0' encoding='UTF-16'?><a>caf\u00E9</a>")},
       {"UTF-16 BE", Utf16Be(u"<a>caf\u00E9</a>")},
       {"UTF-32 LE", Utf32Le(u"<a>caf\u00E9</a>")},
+      {"UTF-32 swapped mark", Utf32Swapped(u"<a>caf\u00E9</a>")},
       {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>"},
       {"iso-8859-1 in any case", "<?xml version='1.0' encoding='Iso-8859-1'?>\n<a>caf\xE9</a>"},
       {"windows-1252", "<?xml version='1.0' encoding='windows-1252'?><a>caf\xE9</a>"},
