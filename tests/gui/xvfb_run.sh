@@ -37,6 +37,7 @@ if [[ ! -s "$work/display" ]]; then
   cat "$work/xvfb.log" >&2
   exit 1
 fi
-export DISPLAY=":$(head -1 "$work/display")"
+DISPLAY=":$(head -1 "$work/display")"
+export DISPLAY
 echo "Xvfb on $DISPLAY"
 "$@"

@@ -2,6 +2,7 @@
 #include "ui/fltk/fltk_frontend.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 
 #include <algorithm>
 
@@ -14,6 +15,8 @@ TFltkFrontEnd::TFltkFrontEnd() {
   // the read-only application ID is this colour too.
   Fl::background(0xF0, 0xF0, 0xF0);
   Fl::scheme("gtk+");
+  // The X window class (WM_CLASS) by which desktops group our windows.
+  Fl_Window::default_xclass("mervo-startup");
   form1_ = std::make_unique<TForm1>();
   formSetup_ = std::make_unique<TformSetup>();
   feula_ = std::make_unique<TFEULA>();
