@@ -343,7 +343,9 @@ TTlsPeer::~TTlsPeer() {
 }
 
 TTlsPeerHandshake TTlsPeer::Handshake(std::size_t index) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  WaitFor(guard, kReadLimitMs,
+          [&] { return index < handshakes_.size() && handshakes_[index].done; });
   return index < handshakes_.size() ? handshakes_[index] : TTlsPeerHandshake{};
 }
 
@@ -366,6 +368,7 @@ void TTlsPeer::Serve(int fd, std::size_t index) {
     std::lock_guard<std::mutex> guard(lock_);
     if (handshakes_.size() <= index) handshakes_.resize(index + 1);
     handshakes_[index] = seen;
+    NotifyChanged();
   }
   if (seen.ok && !scripts_.empty()) {
     const TPeerScript& script = scripts_[std::min(index, scripts_.size() - 1)];

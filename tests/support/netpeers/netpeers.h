@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,13 @@ class TLoopbackServer {
   bool PauseMs(int ms) const;
   void Record(std::size_t index, const std::string& bytes);
   void MarkFinished();
+  // Wakes WaitFor; call after changing state under lock_.
+  void NotifyChanged() { changed_.notify_all(); }
+  // Waits (with lock_ held by guard) until ready() or timeoutMs have passed.
+  template <typename TReady>
+  bool WaitFor(std::unique_lock<std::mutex>& guard, int timeoutMs, TReady ready) const {
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
+  }
 
   mutable std::mutex lock_;
 
@@ -147,6 +155,8 @@ class TTlsPeer : public TLoopbackServer {
   TTlsPeer(TTlsPeerOptions options, std::vector<TPeerScript> scripts);
   ~TTlsPeer() override;
 
+  // What the server saw of connection index's handshake; waits until that
+  // handshake has ended (done = false after the read limit).
   TTlsPeerHandshake Handshake(std::size_t index) const;
 
  protected:
