@@ -46,8 +46,11 @@ int PollOne(IClock& clock, int fd, short events, int timeout, int& err) {
 // The port of a service name or number: its decimal text, "0" when unknown.
 std::string ServicePort(const std::string& port, int socketType) {
   if (!port.empty() &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::to_string(std::atoi(port.c_str()));
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // A numeric port keeps its value (leading zeros go).
+    const std::size_t first = port.find_first_not_of('0');
+    return first == std::string::npos ? "0" : port.substr(first);
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = socketType;
@@ -654,8 +657,13 @@ int TTCPBlockSocket::SendPiece(const char* data, int length) {
     SetError(WSASYSNOTREADY);
     return -1;
   }
+  if (r <= 0) {
+    // The peer ended TLS: nothing more can be sent, and retrying would spin.
+    SetError(WSAECONNRESET);
+    return -1;
+  }
   ClearError();
-  return std::max(r, 0);
+  return r;
 }
 
 int TTCPBlockSocket::RecvRaw(void* buffer, int length) {
