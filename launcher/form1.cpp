@@ -1,0 +1,515 @@
+// The start-up sequence, the step handlers and the message loop of the
+// launcher's main window.
+#include "launcher/form1.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <openssl/opensslv.h>
+
+#include "codec/codec.h"
+#include "codec/datetime.h"
+#include "launcher/zip_unpacker.h"
+#include "mervo/config.h"
+#include "net/sntp_send.h"
+#include "net/tls_openssl.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+#include "state/identity.h"
+#include "state/proxy_settings.h"
+#include "state/terminal_config.h"
+
+namespace mervo {
+namespace {
+
+constexpr const char* kServerUser = "vandor";
+constexpr const char* kServerPassword = "40719263";
+constexpr const char* kCrLf = "\r\n";
+
+// The TLS library series the launcher was built against: a build on
+// OpenSSL 3.x wants "OPENSSL 3." in the version line.
+std::string RequiredTlsSeries() { return "OPENSSL " + std::to_string(OPENSSL_VERSION_MAJOR) + "."; }
+std::string RequiredTlsName() { return "V" + std::to_string(OPENSSL_VERSION_MAJOR); }
+
+std::string UpperCase(std::string text) {
+  for (char& ch : text) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return text;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void UseDefaults(TLauncherEnvironment& env) {
+  if (env.baseUrl.empty()) env.baseUrl = std::string("https://") + config::kUpdateHost + ":10443";
+  if (env.timeServer.empty()) env.timeServer = config::kTimeServer;
+  if (env.tokenSuffix.empty()) env.tokenSuffix = config::kTokenSuffix;
+  if (env.rootCertDigest.empty()) {
+    std::string hex = config::kRootCertSha1Hex;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      env.rootCertDigest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+  }
+  if (!env.loadTls) env.loadTls = [] { return OpenSslLoaded() || LoadOpenSsl(); };
+  if (!env.tlsVersionText) env.tlsVersionText = [] { return OpenSslVersionText(); };
+  if (!env.spawn) env.spawn = SpawnProgram;
+  if (env.clock == nullptr) env.clock = &SystemClock();
+}
+
+TForm1::TForm1(TLauncherEnvironment env)
+    : env_(std::move(env)), log_(env_.exeDir + "diagnostic.log", *env_.clock) {
+  SetDiagLogTarget(&log_);
+}
+
+TForm1::~TForm1() { SetDiagLogTarget(nullptr); }
+
+void TForm1::Run() {
+  env_.ui->SetCaption("Mervo Startup V");
+  env_.ui->ShowMainWindow();
+  FormShow();
+  while (!closed_) {
+    if (env_.ui->CloseRequested()) {
+      Close();
+      break;
+    }
+    if (DeliverOne()) continue;
+    // Nothing posted: the window stays open until the person closes it.
+    if (!env_.ui->WaitForEvents()) break;
+  }
+  if (!closed_) Close();
+}
+
+void TForm1::FormShow() {
+  try {
+    StartupSequence();
+  } catch (const std::exception& error) {
+    ErrorBox(error.what());
+    Close();
+  }
+}
+
+bool TForm1::DeliverOne() {
+  if (posted_.empty() || closed_) return false;
+  unsigned message = posted_.front();
+  posted_.pop_front();
+  Dispatch(message);
+  return true;
+}
+
+void TForm1::Dispatch(unsigned message) {
+  if (message == WM_CLOSE) {
+    Close();
+    return;
+  }
+  try {
+    switch (message) {
+      case WM_STARTUP_CHECK: WMStartupCheck(); break;
+      case WM_STARTUP_INSTALL: WMStartupInstall(); break;
+      case WM_STARTUP_LAUNCH: WMStartupLaunch(); break;
+      case WM_STARTUP_REGISTER: WMStartupRegister(); break;
+      default: break;
+    }
+  } catch (const std::exception& error) {
+    // An error a step does not handle ends that step; the person sees it.
+    ErrorBox(error.what());
+  }
+}
+
+void TForm1::Close() {
+  if (closed_) return;
+  closed_ = true;
+  FormClose();
+  env_.ui->CloseMainWindow();
+}
+
+void TForm1::FormClose() { appRec.reset(); }
+
+void TForm1::Status(const std::string& text) {
+  env_.ui->SetStatus(text);
+  env_.ui->PumpOnce();
+}
+
+void TForm1::ErrorBox(const std::string& text) {
+  env_.ui->MessageBox(TMsgKind::Error, text, TMsgButtons::Ok);
+}
+
+void TForm1::WarningBox(const std::string& text) {
+  env_.ui->MessageBox(TMsgKind::Warning, text, TMsgButtons::Ok);
+}
+
+void TForm1::SetProgressRange(int max) {
+  progressMax_ = max;
+  progress_ = 0;
+  env_.ui->SetProgressRange(0, max);
+  env_.ui->SetProgress(0);
+}
+
+void TForm1::StepProgress() {
+  ++progress_;
+  env_.ui->SetProgress(progress_);
+}
+
+std::string TForm1::RootCertDigest() {
+  std::string content;
+  if (!ReadWholeFile(env_.exeDir + "root.cer", content)) return {};
+  return Sha1Digest(content);
+}
+
+TRequestContext TForm1::Context() const {
+  TRequestContext context;
+  context.registerUrl = registerUrl;
+  context.configUrl = configUrl;
+  context.downloadUrl = downloadUrl;
+  context.launcherVersion = launcherVersion;
+  context.serverUser = serverUser;
+  context.serverPassword = serverPassword;
+  context.proxyHost = proxyHost;
+  context.proxyPort = proxyPort;
+  context.proxyUser = proxyUser;
+  context.proxyPassword = proxyPassword;
+  context.caFile = exeDir + "root.cer";
+  context.appId = appId;
+  context.mitraId = mitraId;
+  return context;
+}
+
+std::string TForm1::ReadStartup(const std::string& section, const std::string& key) const {
+  return ReadProfileString(startupIniFile, section, key);
+}
+
+void TForm1::WriteStartup(const std::string& section, const std::string& key,
+                          const std::string& value) {
+  WriteProfileString(startupIniFile, section, key, value);
+}
+
+void TForm1::SetFields() {
+  const std::string version = config::kVersion;
+  dbFile = env_.exeDir + "mervo.db";
+  exeDir = env_.exeDir;
+  registerUrl = env_.baseUrl + "/Servlet/RegisterApp";
+  configUrl = env_.baseUrl + "/Servlet/FileConfig";
+  downloadUrl = env_.baseUrl + "/Servlet/FileDownload";
+  launcherVersion = version;
+  serverUser = kServerUser;
+  serverPassword = kServerPassword;
+  startupIniFile = exeDir + "startup.ini";
+  proxyIniFile = exeDir + "proxy.ini";
+  patchDir = exeDir + "patch/";
+  appExeName = "Mervo.exe";
+}
+
+void TForm1::StartupSequence() {
+  const std::string version = config::kVersion;
+  // Number formats are fixed in our formatting helpers ("." and "dd/mm/yyyy").
+  unlink((env_.exeDir + "install.log").c_str());
+  unlink((env_.exeDir + "diagnostic.log").c_str());
+  log_.LogDirectoryListing(env_.exeDir);
+
+  Status("Konek ke timeserver ...");
+  if (!ClockCheck()) {
+    Close();
+    return;
+  }
+
+  if (!env_.loadTls()) {
+    ErrorBox("Cant load SSL DLL!");
+    Close();
+    return;
+  }
+  env_.ui->SetCaption("Mervo Startup V" + version);
+
+  std::string digest = RootCertDigest();
+  if (digest.empty() || digest != env_.rootCertDigest) {
+    ErrorBox("Root certificate is tampered!");
+    Close();
+    return;
+  }
+
+  SetFields();
+
+  if (!DirectoryExists(patchDir) && mkdir(patchDir.c_str(), 0755) != 0) {
+    throw std::runtime_error("Unable to create directory " + patchDir);
+  }
+
+  {
+    TNamedMutex probe(env_.appMutexName);
+    if (probe.AlreadyExists()) {
+      WarningBox("Please close the Mervo application first!");
+      PostMessage(WM_CLOSE);
+      return;
+    }
+  }  // the probe is released at once, so the lock does not linger
+
+  std::string tlsVersion = UpperCase(env_.tlsVersionText());
+  if (!tlsVersion.empty() && tlsVersion.find(RequiredTlsSeries()) == std::string::npos) {
+    ErrorBox("[" + tlsVersion + "]" + kCrLf + "SSL Lib " + RequiredTlsName() +
+             " is missing, startup will be terminated!");
+    PostMessage(WM_CLOSE);
+    return;
+  }
+
+  proxyHost.clear();
+  proxyPort.clear();
+  proxyUser.clear();
+  proxyPassword.clear();
+  TProxySettings proxy;
+  int proxyResult = ReadProxySettings(proxyIniFile, proxy);
+  proxyHost = proxy.proxyHost;
+  proxyPort = proxy.proxyPort;
+  proxyUser = proxy.proxyUser;
+  proxyPassword = proxy.proxyPassword;
+  if (proxyResult == -2) ErrorBox("Invalid proxy configuration!");
+
+  appRec.reset();
+  appId = LoadApplicationId(*env_.registry);
+  ReadTerminalConfig(dbFile, appId, mitraId);
+
+  if (!mitraId.empty() && !appId.empty()) {
+    PostMessage(WM_STARTUP_CHECK);
+    return;
+  }
+
+  if (!env_.ui->RunTermsDialog()) {
+    Close();
+    return;
+  }
+  if (!env_.ui->RunRegistrationDialog("Mervo Registration V" + version, appId, registration)) {
+    Close();
+    return;
+  }
+  if (CanCreateDatabase(dbFile)) {
+    PostMessage(WM_STARTUP_REGISTER);
+    return;
+  }
+  WarningBox(
+      "Aplikasi tidak dapat di-initialisasi, pastikan aplikasi di-copy di lokal disk dan "
+      "memiliki free space yang cukup!");
+  Close();
+}
+
+bool TForm1::ClockCheck() {
+  bool result = true;
+  TSNTPSend sntp(*env_.clock);
+  sntp.SyncTime = false;
+  sntp.TargetHost = env_.timeServer;
+  sntp.TargetPort = env_.timePort;
+  if (!sntp.QueryTime()) return true;
+  double offset = sntp.NTPOffset;
+  if (offset <= 43200 && offset >= -43200) return true;
+
+  result = false;
+  TMsgResult answer = env_.ui->MessageBox(
+      TMsgKind::Warning,
+      "Tanggal-Jam komputer anda tidak menunjuk pada tanggal-jam yang benar.\r\n"
+      "Synchronize ke tanggal-jam internet sekarang ?\r\n"
+      "[Pastikan user windows anda adalah level administrator].",
+      TMsgButtons::YesNo);
+  if (answer != TMsgResult::Yes) return false;
+
+  sntp.SyncTime = true;
+  sntp.MaxSyncDiff = 0;
+  // A clock the system refused to set is still wrong: report it as a failure.
+  if (sntp.QueryTime() && sntp.ClockSet()) {
+    env_.ui->MessageBox(TMsgKind::Information,
+                        "Tanggal-Jam baru : " +
+                            FormatDateTime("dd/MM/YYYY hh:nn:ss", env_.clock->NowLocal()),
+                        TMsgButtons::Ok);
+    result = true;
+  } else {
+    ErrorBox(
+        "Gagal melakukan synchronisasi tanggal-jam!\r\n"
+        "Lakukan perubahan tanggal-jam komputer anda secara manual!");
+  }
+  return result;
+}
+
+std::string TForm1::LaunchToken() {
+  std::string text = FormatDateTime("yyyymmddhhnn", env_.clock->NowLocal()) + env_.tokenSuffix;
+  return UpperCase(HexText(Sha1Digest(text)));
+}
+
+void TForm1::WMStartupCheck() {
+  Status("Checking Server ...");
+  bool downloaded = false;
+  bool failed = false;
+  // The completion below runs on every way out, an error included; the error
+  // then reaches the message handling.
+  struct Completion {
+    TForm1& form;
+    bool& downloaded;
+    bool& failed;
+    ~Completion() {
+      if (failed) {
+        form.PostMessage(WM_CLOSE);
+      } else if (downloaded) {
+        form.PostMessage(WM_STARTUP_INSTALL);
+      } else {
+        form.Status("Tidak ada patch baru!");
+        form.PostMessage(WM_STARTUP_LAUNCH);
+      }
+    }
+  } completion{*this, downloaded, failed};
+
+  appRec.reset();
+  TRequestContext context = Context();
+  appRec = env_.service->ParseConfig(context);
+  if (!appRec) {
+    Status("Koneksi ke server gagal...");
+    env_.clock->SleepMs(2000);
+    return;
+  }
+
+  Status("Analyzing patch ...");
+  SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
+
+  std::string hash = ReadStartup("MAIN", "HASH");
+  std::string version = ReadStartup("MAIN", "VERSION");
+  StepProgress();
+  if (hash != appRec->Hash || version != appRec->Version) {
+    Status("Download Main Application ...");
+    if (env_.service->GetFile(context, "", patchDir, appRec->FileName)) {
+      appRec->Downloaded = true;
+      downloaded = true;
+    } else {
+      failed = true;
+      ErrorBox("Tidak dapat mengunduh file [" + appRec->FileName + "]!");
+      return;
+    }
+  }
+
+  for (auto& module : appRec->Modules) {
+    hash = ReadStartup(module->Id, "HASH");
+    version = ReadStartup(module->Id, "VERSION");
+    StepProgress();
+    if (hash == module->Hash && version == module->Version) continue;
+    Status("Download " + module->Name + " ...");
+    if (env_.service->GetFile(context, module->Id, patchDir, module->FileName)) {
+      module->Downloaded = true;
+      downloaded = true;
+    } else {
+      failed = true;
+      ErrorBox("Tidak dapat mengunduh patch file [" + module->FileName + "]!");
+      return;
+    }
+  }
+}
+
+void TForm1::WMStartupInstall() {
+  env_.clock->SleepMs(1000);
+  if (!appRec) return;
+
+  if (appRec->Downloaded) {
+    SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
+    Status("Install " + appRec->FileName + " ...");
+    if (!UnpackArchive(patchDir + appRec->FileName, exeDir)) {
+      env_.ui->SetStatus("Fail to install " + appRec->FileName + "!");
+      return;
+    }
+    WriteStartup("MAIN", "VERSION", appRec->Version);
+    WriteStartup("MAIN", "DATE", FormatDateTime("dd/mm/yyyy", appRec->Date));
+    WriteStartup("MAIN", "SIZE", std::to_string(appRec->Size));
+    WriteStartup("MAIN", "HASH", appRec->Hash);
+    unlink((patchDir + appRec->FileName).c_str());
+    StepProgress();
+    env_.ui->PumpOnce();
+  }
+
+  for (auto& module : appRec->Modules) {
+    if (module->Downloaded) {
+      Status("Install " + module->FileName + " ...");
+      if (!UnpackArchive(patchDir + module->FileName, exeDir)) {
+        env_.ui->SetStatus("Fail to install " + module->FileName + "!");
+        return;
+      }
+      WriteStartup(module->Id, "NAME", module->Name);
+      WriteStartup(module->Id, "VERSION", module->Version);
+      WriteStartup(module->Id, "DATE", FormatDateTime("dd/mm/yyyy", module->Date));
+      WriteStartup(module->Id, "SIZE", std::to_string(module->Size));
+      WriteStartup(module->Id, "HASH", module->Hash);
+      unlink((patchDir + module->FileName).c_str());
+    }
+    StepProgress();
+    env_.ui->PumpOnce();
+  }
+  PostMessage(WM_STARTUP_LAUNCH);
+}
+
+void TForm1::WMStartupLaunch() {
+  env_.ui->PumpOnce();
+  env_.clock->SleepMs(2000);
+  PostMessage(WM_CLOSE);
+  std::string program = exeDir + appExeName;
+  if (!FileExists(program)) {
+    ErrorBox("Can not launch application!");
+    return;
+  }
+  env_.spawn(program, LaunchToken());
+}
+
+void TForm1::WMStartupRegister() {
+  Status("Mohon tunggu, registrasi dalam proses ...");
+  TRegistrationReply reply;
+  reply.mitraName = mitraName;
+  reply.mitraAddr = mitraAddr;
+  reply.tid = tid;
+  reply.mid = mid;
+  reply.invNo = invNo;
+  int result = env_.service->Register(Context(), registration.mitraId, registration.userId, reply);
+  mitraName = reply.mitraName;
+  mitraAddr = reply.mitraAddr;
+  tid = reply.tid;
+  mid = reply.mid;
+  invNo = reply.invNo;
+  Status("Selesai!");
+
+  if (result != 0) {
+    if (result > 200 && !reply.serverMessage.empty()) {
+      ErrorBox(reply.serverMessage);
+    } else {
+      ErrorBox("Tidak dapat terdaftar untuk sementara ini [" + std::to_string(result) + "] !");
+    }
+    PostMessage(WM_CLOSE);
+    return;
+  }
+
+  // A database that could not be moved aside would make the new enrolment
+  // write nothing while the old one still reads back as valid.
+  if (!DeleteDatabase(dbFile, *env_.clock)) {
+    throw std::runtime_error("Cannot replace the database " + dbFile);
+  }
+  TTerminalConfigValues values;
+  values.mitraId = registration.mitraId;
+  values.regId = appId;
+  values.regDate = reply.regDate;
+  values.mitraName = mitraName;
+  values.mitraAddr = mitraAddr;
+  values.tid = tid;
+  values.mid = mid;
+  values.invNo = invNo;
+  WriteTerminalConfig(dbFile, *env_.clock, values);
+  ReadTerminalConfig(dbFile, appId, mitraId);
+  if (mitraId.empty() || appId.empty()) {
+    Close();
+    return;
+  }
+  env_.ui->MessageBox(TMsgKind::Information,
+                      "Registrasi berhasil pada tanggal " + reply.regDate + " !" + kCrLf +
+                          "Untuk " + mitraName + kCrLf + "TID : " + tid + " [" + invNo + "]",
+                      TMsgButtons::Ok);
+  PostMessage(WM_STARTUP_CHECK);
+}
+
+}  // namespace mervo

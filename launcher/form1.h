@@ -1,0 +1,133 @@
+// The launcher's main window logic: the start-up sequence, the four step
+// handlers and the message loop that delivers posted steps one at a time. It
+// talks to a person only through IFrontEnd and to the update server only
+// through IUpdateService, so tests drive it without a toolkit or a network.
+// Everything runs on one thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "launcher/diaglog.h"
+#include "launcher/frontend.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "server/records.h"
+#include "server/update_service.h"
+
+namespace mervo {
+
+// Messages the main window posts to itself.
+enum TWindowMessage : unsigned {
+  WM_CLOSE = 0x0010,
+  WM_STARTUP_CHECK = 0x0800,
+  WM_STARTUP_INSTALL = 0x0801,
+  WM_STARTUP_LAUNCH = 0x0802,
+  WM_STARTUP_REGISTER = 0x0803,
+};
+
+// Everything that touches the world, handed in by main() or by a test. The
+// pointers must outlive the TForm1.
+struct TLauncherEnvironment {
+  std::string exeDir;          // the program's directory, ending in "/"
+  std::string baseUrl;         // "https://HOST:10443"
+  std::string timeServer;      // SNTP host
+  std::string timePort = "123";
+  std::string tokenSuffix;     // six characters shared with the billing program
+  std::string rootCertDigest;  // the 20 raw SHA-1 bytes root.cer must have
+  IClock* clock = nullptr;
+  IFrontEnd* ui = nullptr;
+  IRegistryStore* registry = nullptr;
+  IUpdateService* service = nullptr;
+  // The billing application holds this lock while it runs.
+  std::string appMutexName = "MERVO*STARTUP*APP";
+  // Loads the TLS library (true when loaded); its version line.
+  std::function<bool()> loadTls;
+  std::function<std::string()> tlsVersionText;
+  // Starts the billing program with the token as its only argument.
+  std::function<bool(const std::string& program, const std::string& token)> spawn;
+};
+
+// Fills the parts of an environment that main() and most tests share: the
+// TLS library, the program start, the compiled-in server, time server, token
+// suffix and root digest. Fields already set are kept.
+void UseDefaults(TLauncherEnvironment& env);
+
+class TForm1 {
+ public:
+  explicit TForm1(TLauncherEnvironment env);
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Shows the window, runs the start-up sequence, then delivers posted
+  // messages until the window closes or no further event can come.
+  void Run();
+
+  // --- the pieces Run() is made of, open to tests
+  // Runs the start-up sequence; an error it raises is shown in an error box
+  // and closes the window.
+  void FormShow();
+  // Delivers one posted message; false when none is waiting. An error a step
+  // raises ends that step and is shown in an error box.
+  bool DeliverOne();
+  bool Closed() const { return closed_; }
+  const std::deque<unsigned>& PostedMessages() const { return posted_; }
+  void PostMessage(unsigned message) { posted_.push_back(message); }
+  // Sets the paths, URLs, credentials and names the steps use.
+  void SetFields();
+
+  // The clock check: true = go on.
+  bool ClockCheck();
+  // 40 upper-case hex digits from the local time to the minute and the suffix.
+  std::string LaunchToken();
+  // SHA-1 of root.cer in exeDir; empty when it cannot be read.
+  std::string RootCertDigest();
+
+  // --- the window's fields
+  std::string proxyHost, proxyPort, proxyUser, proxyPassword;
+  std::string proxyIniFile;
+  std::string registerUrl, configUrl, downloadUrl;
+  std::string mitraId;
+  std::string mitraName, mitraAddr, tid, mid, invNo;
+  std::string appId;
+  std::string launcherVersion;
+  std::string serverUser, serverPassword;
+  std::string startupIniFile;
+  std::string exeDir;
+  std::string patchDir;
+  std::string appExeName;
+  std::string dbFile;
+  std::unique_ptr<TAppRec> appRec;
+  TRegistrationInput registration;  // what the registration dialog returned
+
+ private:
+  void StartupSequence();
+  void Dispatch(unsigned message);
+  void Close();
+  void FormClose();
+  void Status(const std::string& text);
+  void ErrorBox(const std::string& text);
+  void WarningBox(const std::string& text);
+  TRequestContext Context() const;
+  std::string ReadStartup(const std::string& section, const std::string& key) const;
+  void WriteStartup(const std::string& section, const std::string& key, const std::string& value);
+
+  void WMStartupCheck();
+  void WMStartupInstall();
+  void WMStartupLaunch();
+  void WMStartupRegister();
+
+  TLauncherEnvironment env_;
+  TDiagLog log_;
+  std::deque<unsigned> posted_;
+  bool closed_ = false;
+  int progressMax_ = 0;
+  int progress_ = 0;
+  void SetProgressRange(int max);
+  void StepProgress();
+};
+
+}  // namespace mervo

@@ -1,0 +1,761 @@
+// The launcher's start-up sequence and steps with a scripted front end, a fake
+// clock, a scripted update service and a scripted time server: every refusal
+// with its message and ending, the update rule, installation, launch,
+// registration and the clock check.
+#include "launcher/form1.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "codec/codec.h"
+#include "mervo/config.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+#include "state/identity.h"
+#include "state/terminal_config.h"
+#include "tests/support/fakeclock/fake_clock.h"
+#include "tests/support/scriptedui/scripted_frontend.h"
+#include "tests/support/sntppeer/sntp_peer.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A zip archive in memory: entries name -> content, stored with Unix mode.
+std::string MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                    unsigned mode = 0100644) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    zip_int64_t index = zip_file_add(archive, name.c_str(), source, 0);
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(mode) << 16);
+  }
+  zip_close(archive);
+  if (entries.empty()) WriteFile(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  return ReadFile(path);
+}
+
+// The update server as the steps see it: a configuration built per call and
+// archives by file ID, each either delivered under a name or refused.
+class FakeUpdateService : public IUpdateService {
+ public:
+  struct File {
+    bool ok = true;
+    std::string name;
+    std::string content;
+  };
+
+  std::function<std::unique_ptr<TAppRec>()> config;
+  std::map<std::string, File> files;
+  std::vector<std::string> requested;
+  int registerResult = 0;
+  TRegistrationReply registerReply;
+  std::vector<std::string> registered;  // "MITRA/USER/APPID"
+  std::function<void()> duringRequest;
+
+  int Register(const TRequestContext& context, const std::string& mitraId,
+               const std::string& userId, TRegistrationReply& reply) override {
+    registered.push_back(mitraId + "/" + userId + "/" + context.appId);
+    reply.serverMessage.clear();
+    if (registerResult == 0 || registerResult == 200) {
+      reply.regDate = registerReply.regDate;
+      reply.mitraName = registerReply.mitraName;
+      reply.mitraAddr = registerReply.mitraAddr;
+      reply.tid = registerReply.tid;
+      reply.mid = registerReply.mid;
+      reply.invNo = registerReply.invNo;
+    }
+    reply.serverMessage = registerReply.serverMessage;
+    return registerResult;
+  }
+
+  std::unique_ptr<TAppRec> ParseConfig(const TRequestContext&) override {
+    if (duringRequest) duringRequest();
+    return config ? config() : nullptr;
+  }
+
+  bool GetFile(const TRequestContext&, const std::string& fileId, const std::string& targetDir,
+               std::string& fileName) override {
+    requested.push_back(fileId);
+    auto found = files.find(fileId);
+    if (found == files.end() || !found->second.ok) return false;
+    fileName = found->second.name;
+    WriteFile(fs::path(targetDir) / fileName, found->second.content);
+    return true;
+  }
+};
+
+std::unique_ptr<TModuleRec> Module(const std::string& id, const std::string& version,
+                                   const std::string& hash) {
+  auto module = std::make_unique<TModuleRec>();
+  module->Id = id;
+  module->Name = id + " module";
+  module->Version = version;
+  module->Hash = hash;
+  module->Date = 46361;  // 05/12/2026
+  module->Size = 1234;
+  return module;
+}
+
+class LauncherTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    // Table tests call TearDown and SetUp between rows: start every row afresh.
+    ui_ = TScriptedFrontEnd();
+    service_ = FakeUpdateService();
+    clock_ = FakeClock();
+    env_ = TLauncherEnvironment();
+    spawned_.clear();
+    root_ = fs::temp_directory_path() /
+            ("mervo-form1-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "app");
+    exeDir_ = (root_ / "app").string() + "/";
+    rootCert_ = ReadFile(fs::path(config::kSourceDir) / "dist/pki/root.cer");
+    WriteFile(root_ / "app" / "root.cer", rootCert_);
+    registry_ = std::make_unique<TIniRegistryStore>((root_ / "registry.ini").string());
+
+    clock_.SetNowUtc({2026, 12, 5, 14, 0, 32, 107});
+    clock_.SetLocalOffsetMinutes(420);
+    TSntpScript script;
+    script.ServerTime = clock_.NowUtc();
+    sntp_.SetScript(script);
+
+    env_.exeDir = exeDir_;
+    env_.baseUrl = "https://127.0.0.1:10443";
+    env_.timeServer = "127.0.0.1";
+    env_.timePort = sntp_.PortText();
+    env_.tokenSuffix = "MVR*16";
+    env_.rootCertDigest = Sha1Digest(rootCert_);
+    env_.clock = &clock_;
+    env_.ui = &ui_;
+    env_.registry = registry_.get();
+    env_.service = &service_;
+    env_.appMutexName = "MERVO*TEST*APP*" + std::to_string(getpid());
+    env_.loadTls = [] { return true; };
+    env_.tlsVersionText = [] { return std::string("OpenSSL 3.0.19 27 Jan 2026"); };
+    env_.spawn = [this](const std::string& program, const std::string& token) {
+      spawned_.push_back(program + " " + token);
+      spawnedAtMs_ = clock_.TotalSleptMs();
+      return true;
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<TForm1> MakeForm() { return std::make_unique<TForm1>(env_); }
+
+  // Enrols this installation as the given partner under the stored identity.
+  void Enrol(const std::string& mitraId, const std::string& regId = "") {
+    TTerminalConfigValues values;
+    values.mitraId = mitraId;
+    values.regId = regId.empty() ? LoadApplicationId(*registry_) : regId;
+    values.regDate = "05/12/2026";
+    values.mitraName = "Toko";
+    values.mitraAddr = "Jalan";
+    values.tid = "T1";
+    values.mid = "M1";
+    values.invNo = "I1";
+    WriteTerminalConfig(exeDir_ + "mervo.db", clock_, values);
+  }
+
+  std::vector<std::string> Boxes() const {
+    std::vector<std::string> boxes;
+    for (const std::string& line : ui_.Transcript()) {
+      if (line.rfind("error: ", 0) == 0 || line.rfind("warning: ", 0) == 0 ||
+          line.rfind("information: ", 0) == 0) {
+        boxes.push_back(line);
+      }
+    }
+    return boxes;
+  }
+
+  std::string Startup(const std::string& key) const {
+    return ReadProfileString(exeDir_ + "startup.ini", "MAIN", key);
+  }
+
+  fs::path root_;
+  std::string exeDir_;
+  std::string rootCert_;
+  FakeClock clock_;
+  TScriptedFrontEnd ui_;
+  std::unique_ptr<TIniRegistryStore> registry_;
+  FakeUpdateService service_;
+  TSntpPeer sntp_;
+  TLauncherEnvironment env_;
+  std::vector<std::string> spawned_;
+  std::uint64_t spawnedAtMs_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up sequence
+
+TEST_F(LauncherTest, StartupRefusalsShowTheirMessageAndEndAsTheyShould) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherTest&)> setup;
+    std::vector<std::string> boxes;
+    bool closedAtOnce;
+    std::deque<unsigned> posted;
+  };
+  const std::vector<Case> cases = {
+      {"root.cer missing", [](LauncherTest& t) { fs::remove(t.root_ / "app" / "root.cer"); },
+       {"error: Root certificate is tampered!"}, true, {}},
+      {"root.cer altered",
+       [](LauncherTest& t) { WriteFile(t.root_ / "app" / "root.cer", t.rootCert_ + "\n"); },
+       {"error: Root certificate is tampered!"}, true, {}},
+      {"TLS library missing", [](LauncherTest& t) { t.env_.loadTls = [] { return false; }; },
+       {"error: Cant load SSL DLL!"}, true, {}},
+      {"older TLS library",
+       [](LauncherTest& t) {
+         t.env_.tlsVersionText = [] { return std::string("OpenSSL 1.1.1w  11 Sep 2023"); };
+       },
+       {"error: [OPENSSL 1.1.1W  11 SEP 2023]|SSL Lib V3 is missing, startup will be terminated!"},
+       false, {WM_CLOSE}},
+      {"enrolled", [](LauncherTest& t) { t.Enrol("MITRA1"); }, {}, false, {WM_STARTUP_CHECK}},
+      {"enrolled under another identity, terms declined",
+       [](LauncherTest& t) {
+         t.Enrol("MITRA1", "00000000-0000-0000-0000-000000000000");
+         t.ui_.AnswerTerms(false);
+       },
+       {}, true, {}},
+      {"no TLS version text, registration cancelled",
+       [](LauncherTest& t) {
+         t.env_.tlsVersionText = [] { return std::string(); };
+         t.ui_.AnswerTerms(true);
+         t.ui_.CancelRegistration();
+       },
+       {}, true, {}},
+      {"wrong proxy check value, registration confirmed",
+       [](LauncherTest& t) {
+         WriteFile(t.root_ / "app" / "proxy.ini",
+                   "[PROXY]\r\nHOST=10.0.0.1\r\nPORT=3128\r\nUSER=u\r\nPASSWORD=p\r\nCHECKSUM=00\r\n");
+         t.ui_.AnswerTerms(true);
+         t.ui_.AnswerRegistration("MITRA7", "USER7");
+       },
+       {"error: Invalid proxy configuration!"}, false, {WM_STARTUP_REGISTER}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setup(*this);
+    auto form = MakeForm();
+    form->FormShow();
+    EXPECT_EQ(Boxes(), c.boxes);
+    EXPECT_EQ(form->Closed(), c.closedAtOnce);
+    EXPECT_EQ(form->PostedMessages(), c.posted);
+    EXPECT_TRUE(ui_.ScriptErrors().empty());
+    EXPECT_EQ(ui_.UnusedAnswers(), 0u);
+    EXPECT_FALSE(fs::exists(root_ / "app" / "startup.ini"));
+  }
+}
+
+TEST_F(LauncherTest, BillingApplicationRunningPostsCloseAndLeavesNoLockBehind) {
+  {
+    TNamedMutex billing(env_.appMutexName);
+    ASSERT_TRUE(billing.Held());
+    auto form = MakeForm();
+    form->FormShow();
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{"warning: Please close the Mervo application first!"}));
+    EXPECT_FALSE(form->Closed());
+    EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
+  }
+  // Not running: the probe must not keep the lock.
+  Enrol("MITRA1");
+  auto form = MakeForm();
+  form->FormShow();
+  TNamedMutex after(env_.appMutexName);
+  EXPECT_FALSE(after.AlreadyExists());
+}
+
+TEST_F(LauncherTest, FirstUseShowsCaptionsAndHandsTheTypedValuesToRegistration) {
+  WriteFile(root_ / "app" / "install.log", "old");
+  WriteFile(root_ / "app" / "diagnostic.log", "old run\r\n");
+  ui_.AnswerTerms(true);
+  ui_.AnswerRegistration("MITRA7", "USER7");
+  auto form = MakeForm();
+  form->FormShow();
+  EXPECT_EQ(ui_.Caption(), "Mervo Startup V1.6.6");
+  std::string appId = LoadApplicationId(*registry_);
+  EXPECT_EQ(appId.size(), 36u);
+  std::vector<std::string> transcript = ui_.Transcript();
+  EXPECT_NE(std::find(transcript.begin(), transcript.end(),
+                      "registration: Mervo Registration V1.6.6 / " + appId + " -> MITRA7 / USER7"),
+            transcript.end());
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_REGISTER});
+  EXPECT_FALSE(fs::exists(root_ / "app" / "install.log"));
+  std::string log = ReadFile(root_ / "app" / "diagnostic.log");
+  EXPECT_EQ(log.find("old run"), std::string::npos);
+  EXPECT_NE(log.find("root.cer\t\t"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_directory(root_ / "app" / "patch"));
+}
+
+// ---------------------------------------------------------------------------
+// Update check
+
+class UpdateCheckTest : public LauncherTest {
+ public:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    service_.config = [this] {
+      auto record = std::make_unique<TAppRec>();
+      record->Version = "2.0";
+      record->Hash = "H-MAIN";
+      record->Date = 46361;
+      record->Size = 99;
+      for (const auto& [id, version, hash] : modules_) record->Modules.push_back(Module(id, version, hash));
+      return record;
+    };
+    service_.files[""] = {true, "main.zip", "main archive"};
+    for (const char* id : {"A", "B", "C"}) {
+      service_.files[id] = {true, std::string(id) + ".zip", std::string("archive ") + id};
+    }
+  }
+
+  std::unique_ptr<TForm1> CheckedForm() {
+    auto form = MakeForm();
+    form->SetFields();
+    fs::create_directories(root_ / "app" / "patch");
+    form->PostMessage(WM_STARTUP_CHECK);
+    EXPECT_TRUE(form->DeliverOne());
+    return form;
+  }
+
+  void Record(const std::string& section, const std::string& version, const std::string& hash) {
+    WriteProfileString(exeDir_ + "startup.ini", section, "VERSION", version);
+    WriteProfileString(exeDir_ + "startup.ini", section, "HASH", hash);
+  }
+
+  std::vector<std::tuple<std::string, std::string, std::string>> modules_ = {
+      {"A", "1.0", "HA"}, {"B", "1.0", "HB"}, {"C", "1.0", "HC"}};
+};
+
+TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateCheckTest&)> record;
+    std::vector<std::string> requested;
+    unsigned next;
+  };
+  const std::vector<Case> cases = {
+      {"no startup.ini", [](UpdateCheckTest&) {}, {"", "A", "B", "C"}, WM_STARTUP_INSTALL},
+      {"all equal",
+       [](UpdateCheckTest& t) {
+         t.Record("MAIN", "2.0", "H-MAIN");
+         t.Record("A", "1.0", "HA");
+         t.Record("B", "1.0", "HB");
+         t.Record("C", "1.0", "HC");
+       },
+       {}, WM_STARTUP_LAUNCH},
+      {"module version differs, another's hash differs, server older",
+       [](UpdateCheckTest& t) {
+         t.Record("MAIN", "3.0", "H-MAIN");  // the server offers an older version
+         t.Record("A", "1.0", "HA");
+         t.Record("B", "1.1", "HB");
+         t.Record("C", "1.0", "hc");  // letter case counts
+       },
+       {"", "B", "C"}, WM_STARTUP_INSTALL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.record(*this);
+    auto form = CheckedForm();
+    EXPECT_EQ(service_.requested, c.requested);
+    EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{c.next});
+    EXPECT_TRUE(Boxes().empty());
+    std::vector<std::string> statuses = ui_.Statuses();
+    EXPECT_EQ(statuses.front(), "Checking Server ...");
+    if (c.next == WM_STARTUP_LAUNCH) EXPECT_EQ(statuses.back(), "Tidak ada patch baru!");
+    ASSERT_NE(form->appRec, nullptr);
+    for (const auto& module : form->appRec->Modules) {
+      bool wanted = std::find(c.requested.begin(), c.requested.end(), module->Id) != c.requested.end();
+      EXPECT_EQ(module->Downloaded, wanted) << module->Id;
+      EXPECT_EQ(module->FileName, wanted ? module->Id + ".zip" : "") << module->Id;
+    }
+  }
+}
+
+TEST_F(UpdateCheckTest, StatusesAndProgressOfAFullDownload) {
+  modules_ = {{"A", "1.0", "HA"}};
+  auto form = CheckedForm();
+  std::vector<std::string> expected = {"status: Checking Server ...", "status: Analyzing patch ...",
+                                       "range: 0..2",  "progress: 0", "progress: 1",
+                                       "status: Download Main Application ...",
+                                       "progress: 2", "status: Download A module ..."};
+  EXPECT_EQ(ui_.Transcript(), expected);
+}
+
+TEST_F(UpdateCheckTest, NoModulesExaminesOnlyTheMainApplication) {
+  modules_.clear();
+  Record("MAIN", "2.0", "H-MAIN");
+  auto form = CheckedForm();
+  std::vector<std::string> transcript = ui_.Transcript();
+  EXPECT_NE(std::find(transcript.begin(), transcript.end(), "range: 0..1"), transcript.end());
+  EXPECT_NE(std::find(transcript.begin(), transcript.end(), "progress: 1"), transcript.end());
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+}
+
+TEST_F(UpdateCheckTest, AFailedDownloadStopsTheCheckAndCloses) {
+  Record("MAIN", "2.0", "H-MAIN");
+  service_.files["B"] = {false, "", ""};
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"A", "B"}));  // C is not examined
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh patch file []!"}));
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
+  EXPECT_TRUE(fs::exists(root_ / "app" / "patch" / "A.zip"));
+
+  TearDown();
+  SetUp();
+  service_.files[""] = {false, "", ""};
+  form = CheckedForm();
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh file []!"}));
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
+}
+
+TEST_F(UpdateCheckTest, UnreachableServerLaunchesAfterTwoSeconds) {
+  service_.config = nullptr;
+  auto form = CheckedForm();
+  EXPECT_EQ(ui_.Statuses(), (std::vector<std::string>{"Checking Server ...", "Koneksi ke server gagal...",
+                                                      "Tidak ada patch baru!"}));
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{2000});
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+}
+
+TEST_F(UpdateCheckTest, AnErrorInTheConfigurationEndsTheStepWithItsText) {
+  service_.config = []() -> std::unique_ptr<TAppRec> {
+    throw EConvertError("'1.000' is not a valid integer value");
+  };
+  auto form = CheckedForm();
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: '1.000' is not a valid integer value"}));
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+}
+
+TEST_F(UpdateCheckTest, CloseButtonDuringAStepIsDeferredUntilTheStepEnds) {
+  // The person presses the close button while the configuration is fetched.
+  service_.duringRequest = [this] { ui_.RequestClose(); };
+  Enrol("MITRA1");
+  auto form = MakeForm();
+  form->Run();
+  // The check ran to its end with the record alive, then the window closed
+  // before the installation step could start.
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"", "A", "B", "C"}));
+  EXPECT_TRUE(form->Closed());
+  EXPECT_EQ(form->appRec, nullptr);
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_INSTALL});
+  EXPECT_TRUE(ui_.MainWindowClosed());
+  EXPECT_TRUE(spawned_.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Installation
+
+class InstallTest : public UpdateCheckTest {
+ public:
+  std::unique_ptr<TForm1> InstallFrom(std::map<std::string, std::string> archives,
+                                      const std::vector<std::string>& marked) {
+    auto form = MakeForm();
+    form->SetFields();
+    fs::create_directories(root_ / "app" / "patch");
+    form->appRec = service_.config();
+    auto mark = [&](const std::string& id, bool& downloaded, std::string& fileName) {
+      if (std::find(marked.begin(), marked.end(), id) == marked.end()) return;
+      downloaded = true;
+      fileName = (id.empty() ? "main" : id) + ".zip";
+      WriteFile(root_ / "app" / "patch" / fileName, archives[id]);
+    };
+    mark("", form->appRec->Downloaded, form->appRec->FileName);
+    for (auto& module : form->appRec->Modules) mark(module->Id, module->Downloaded, module->FileName);
+    form->PostMessage(WM_STARTUP_INSTALL);
+    EXPECT_TRUE(form->DeliverOne());
+    return form;
+  }
+  std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    return MakeZip(root_ / "build.zip", entries);
+  }
+};
+
+TEST_F(InstallTest, UnpacksFlatRecordsInOrderDeletesArchivesThenLaunches) {
+  WriteFile(root_ / "app" / "Mervo.exe", "old");
+  auto form = InstallFrom({{"", Zip({{"bin/Mervo.exe", "new"}, {"doc/readme.txt", "r"}})},
+                           {"B", Zip({{"report/b.txt", "b"}})}},
+                          {"", "B"});
+  EXPECT_EQ(ReadFile(root_ / "app" / "Mervo.exe"), "new");
+  EXPECT_EQ(ReadFile(root_ / "app" / "readme.txt"), "r");
+  EXPECT_EQ(ReadFile(root_ / "app" / "b.txt"), "b");
+  EXPECT_EQ(ReadFile(root_ / "app" / "startup.ini"),
+            "[MAIN]\r\nVERSION=2.0\r\nDATE=05/12/2026\r\nSIZE=99\r\nHASH=H-MAIN\r\n"
+            "[B]\r\nNAME=B module\r\nVERSION=1.0\r\nDATE=05/12/2026\r\nSIZE=1234\r\nHASH=HB\r\n");
+  EXPECT_TRUE(fs::is_empty(root_ / "app" / "patch"));
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{1000});
+  std::vector<std::string> statuses = ui_.Statuses();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Install main.zip ...", "Install B.zip ..."}));
+}
+
+TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> archives;
+    std::vector<std::string> marked;
+    std::string status;
+    std::string startupIni;
+    std::vector<std::string> left;
+  };
+  std::string good = Zip({{"a.txt", "a"}});
+  std::string empty = Zip({});
+  const std::vector<Case> cases = {
+      {"empty main archive", {{"", empty}}, {""}, "Fail to install main.zip!", "", {"main.zip"}},
+      {"second of two modules damaged",
+       {{"A", good}, {"B", "not a zip"}},
+       {"A", "B"},
+       "Fail to install B.zip!",
+       "[A]\r\nNAME=A module\r\nVERSION=1.0\r\nDATE=05/12/2026\r\nSIZE=1234\r\nHASH=HA\r\n",
+       {"B.zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto form = InstallFrom(c.archives, c.marked);
+    EXPECT_EQ(ui_.Statuses().back(), c.status);
+    EXPECT_TRUE(form->PostedMessages().empty());
+    EXPECT_EQ(ReadFile(root_ / "app" / "startup.ini"), c.startupIni);
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(root_ / "app" / "patch")) {
+      left.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST_F(InstallTest, OnlyAMarkedModuleLeavesMainUntouched) {
+  Record("MAIN", "1.9", "OLD");
+  auto form = InstallFrom({{"C", Zip({{"c.txt", "c"}})}}, {"C"});
+  EXPECT_EQ(Startup("VERSION"), "1.9");
+  EXPECT_EQ(Startup("HASH"), "OLD");
+  EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "C", "HASH"), "HC");
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+}
+
+// ---------------------------------------------------------------------------
+// Launch
+
+TEST_F(LauncherTest, LaunchStartsTheProgramWithTheTokenAfterTwoSeconds) {
+  WriteFile(root_ / "app" / "Mervo.exe", "#!/bin/sh\n");
+  auto form = MakeForm();
+  form->SetFields();
+  form->PostMessage(WM_STARTUP_LAUNCH);
+  ASSERT_TRUE(form->DeliverOne());
+  std::string token = form->LaunchToken();
+  EXPECT_EQ(spawned_, std::vector<std::string>{exeDir_ + "Mervo.exe " + token});
+  EXPECT_EQ(spawnedAtMs_, 2000u);
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
+  EXPECT_TRUE(Boxes().empty());
+
+  // The token: 40 upper-case hex digits of SHA-1 over local "yyyymmddhhnn" + suffix.
+  ASSERT_EQ(token.size(), 40u);
+  EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(token, HexText(Sha1Digest("202612052100MVR*16")));  // 14:00:34 UTC at UTC+7
+  clock_.AdvanceMs(20 * 1000);  // 21:00:54: still the same minute
+  EXPECT_EQ(form->LaunchToken(), token);
+  clock_.AdvanceMs(60 * 1000);
+  EXPECT_NE(form->LaunchToken(), token);
+}
+
+TEST_F(LauncherTest, LaunchWithoutTheProgramShowsTheErrorAndStillCloses) {
+  auto form = MakeForm();
+  form->SetFields();
+  form->PostMessage(WM_STARTUP_LAUNCH);
+  ASSERT_TRUE(form->DeliverOne());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"error: Can not launch application!"});
+  EXPECT_TRUE(spawned_.empty());
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
+  ASSERT_TRUE(form->DeliverOne());
+  EXPECT_TRUE(form->Closed());
+}
+
+TEST_F(LauncherTest, TheStartedProgramReceivesOnlyTheToken) {
+  std::string args = (root_ / "args.txt").string();
+  WriteFile(root_ / "app" / "Mervo.exe", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + args + "'\n");
+  fs::permissions(root_ / "app" / "Mervo.exe", fs::perms::owner_all);
+  env_.spawn = SpawnProgram;
+  auto form = MakeForm();
+  form->SetFields();
+  form->PostMessage(WM_STARTUP_LAUNCH);
+  ASSERT_TRUE(form->DeliverOne());
+  for (int i = 0; i < 200 && !fs::exists(args); ++i) usleep(10000);
+  EXPECT_EQ(ReadFile(args), "1|" + form->LaunchToken() + "|");
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+TEST_F(LauncherTest, RegistrationResultsAndTheirMessages) {
+  struct Case {
+    int result;
+    std::string serverMessage;
+    std::string box;
+    unsigned next;
+  };
+  const std::vector<Case> cases = {
+      {0, "", "information: Registrasi berhasil pada tanggal 05/12/2026 10:00 !|Untuk Toko Maju|TID : T0001 [INV9]",
+       WM_STARTUP_CHECK},
+      {200, "", "error: Tidak dapat terdaftar untuk sementara ini [200] !", WM_CLOSE},
+      {250, "Mitra tidak dikenal\r\n", "error: Mitra tidak dikenal|", WM_CLOSE},
+      {250, "", "error: Tidak dapat terdaftar untuk sementara ini [250] !", WM_CLOSE},
+      {-1, "", "error: Tidak dapat terdaftar untuk sementara ini [-1] !", WM_CLOSE},
+      {500, "", "error: Tidak dapat terdaftar untuk sementara ini [500] !", WM_CLOSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    TearDown();
+    SetUp();
+    service_.registerResult = c.result;
+    service_.registerReply = {"05/12/2026 10:00", "Toko Maju", "Jl. Merdeka 1", "T0001", "M0001", "INV9",
+                              c.serverMessage};
+    auto form = MakeForm();
+    form->SetFields();
+    form->appId = LoadApplicationId(*registry_);
+    form->registration = {"MITRA7", "USER7"};
+    form->PostMessage(WM_STARTUP_REGISTER);
+    ASSERT_TRUE(form->DeliverOne());
+    EXPECT_EQ(service_.registered, std::vector<std::string>{"MITRA7/USER7/" + form->appId});
+    EXPECT_EQ(Boxes(), std::vector<std::string>{c.box});
+    EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{c.next});
+    EXPECT_EQ(ui_.Statuses(), (std::vector<std::string>{"Mohon tunggu, registrasi dalam proses ...", "Selesai!"}));
+    std::string stored;
+    ReadTerminalConfig(exeDir_ + "mervo.db", form->appId, stored);
+    EXPECT_EQ(stored, c.result == 0 ? "MITRA7" : "");
+    EXPECT_EQ(form->mitraId, c.result == 0 ? "MITRA7" : "");
+  }
+}
+
+TEST_F(LauncherTest, ReEnrolmentKeepsTheOldDatabaseAside) {
+  Enrol("OLD1");
+  service_.registerReply = {"06/12/2026", "Toko", "Jalan", "T2", "M2", "I2", ""};
+  auto form = MakeForm();
+  form->SetFields();
+  form->appId = LoadApplicationId(*registry_);
+  form->registration = {"NEW2", ""};
+  form->PostMessage(WM_STARTUP_REGISTER);
+  ASSERT_TRUE(form->DeliverOne());
+  EXPECT_EQ(form->mitraId, "NEW2");
+  int backups = 0;
+  for (const auto& item : fs::directory_iterator(root_ / "app")) {
+    std::string name = item.path().filename().string();
+    if (name.rfind("mervo-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".db.bak") {
+      ++backups;
+      std::string old;
+      ReadTerminalConfig(item.path().string(), form->appId, old);
+      EXPECT_EQ(old, "OLD1");
+    }
+  }
+  EXPECT_EQ(backups, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Clock check
+
+TEST_F(LauncherTest, ClockCheckPaths) {
+  struct Case {
+    const char* name;
+    double serverOffsetHours;
+    std::vector<TMsgResult> answers;
+    bool clockCanBeSet;
+    bool result;
+    std::vector<std::string> boxes;
+  };
+  const std::string question =
+      "warning: Tanggal-Jam komputer anda tidak menunjuk pada tanggal-jam yang benar.|"
+      "Synchronize ke tanggal-jam internet sekarang ?|"
+      "[Pastikan user windows anda adalah level administrator].";
+  const std::string failure =
+      "error: Gagal melakukan synchronisasi tanggal-jam!|"
+      "Lakukan perubahan tanggal-jam komputer anda secara manual!";
+  const std::vector<Case> cases = {
+      {"11 hours off", 11, {}, true, true, {}},
+      {"13 hours ahead, No", 13, {TMsgResult::No}, true, false, {question + " [no]"}},
+      {"13 hours behind, Yes", -13, {TMsgResult::Yes}, true, true,
+       {question + " [yes]", "information: Tanggal-Jam baru : 05/12/2026 08:00:32"}},
+      {"13 hours off, Yes, clock refused", 13, {TMsgResult::Yes}, false, false,
+       {question + " [yes]", failure}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    TSntpScript script;
+    script.ServerTime = clock_.NowUtc();
+    script.OffsetSeconds = c.serverOffsetHours * 3600;
+    sntp_.SetScript(script);
+    for (TMsgResult answer : c.answers) ui_.AnswerMessage(answer);
+    clock_.SetSetUtcResult(c.clockCanBeSet);
+    auto form = MakeForm();
+    EXPECT_EQ(form->ClockCheck(), c.result);
+    EXPECT_EQ(Boxes(), c.boxes);
+    EXPECT_TRUE(ui_.ScriptErrors().empty());
+  }
+}
+
+TEST_F(LauncherTest, ClockCheckPassesWhenTheTimeServerCannotBeReached) {
+  env_.timePort = "9";  // discard: nothing listens on loopback
+  auto form = MakeForm();
+  EXPECT_TRUE(form->ClockCheck());
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(LauncherTest, ClockCheckFailsWhenTheSecondExchangeFails) {
+  TSntpScript script;
+  script.ServerTime = clock_.NowUtc();
+  script.OffsetSeconds = 13 * 3600;
+  sntp_.SetScript(script);
+  // While the question is on screen the server goes quiet.
+  class QuietingFrontEnd : public TScriptedFrontEnd {
+   public:
+    explicit QuietingFrontEnd(TSntpPeer& peer) : peer_(peer) {}
+    TMsgResult MessageBox(TMsgKind kind, const std::string& text, TMsgButtons buttons) override {
+      TSntpScript quiet;
+      quiet.Silent = true;
+      peer_.SetScript(quiet);
+      return TScriptedFrontEnd::MessageBox(kind, text, buttons);
+    }
+   private:
+    TSntpPeer& peer_;
+  } ui(sntp_);
+  ui.AnswerMessage(TMsgResult::Yes);
+  env_.ui = &ui;
+  auto form = MakeForm();
+  EXPECT_FALSE(form->ClockCheck());
+  EXPECT_EQ(clock_.SetUtcCalls().size(), 0u);
+  std::vector<std::string> transcript = ui.Transcript();
+  EXPECT_EQ(transcript.back(),
+            "error: Gagal melakukan synchronisasi tanggal-jam!|"
+            "Lakukan perubahan tanggal-jam komputer anda secara manual!");
+}
+
+}  // namespace
+}  // namespace mervo
