@@ -1,0 +1,76 @@
+// Program entry of mervo-startup: one launcher at a time, the front end that
+// fits the session (windows when a display answers, the console otherwise),
+// then the launcher's start-up sequence and message loop.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "launcher/form1.h"
+#include "net/socket_api.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "server/update_server.h"
+#include "ui/console/console_frontend.h"
+#include "ui/fltk/fltk_frontend.h"
+
+namespace {
+
+// MERVO_UI=console forces the console front end (scripts on a desktop).
+bool WantWindows() {
+  const char* choice = std::getenv("MERVO_UI");
+  if (choice != nullptr && std::string(choice) == "console") return false;
+  return mervo::TFltkFrontEnd::DisplayAvailable();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t cut = path.rfind('/');
+  return cut == std::string::npos ? std::string("./") : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+int main() {
+  using namespace mervo;
+  if (!LoadSocketApi()) {
+    std::cerr << "Error loading Socket interface (ws2_32.dll)!" << std::endl;
+    return 1;
+  }
+
+  std::unique_ptr<IFrontEnd> ui;
+  if (WantWindows()) {
+    ui = std::make_unique<TFltkFrontEnd>();
+  } else {
+    // Answers piped in by a script are echoed, so the transcript reads as on a terminal.
+    ui = std::make_unique<TConsoleFrontEnd>(std::cin, std::cout, !isatty(STDIN_FILENO));
+  }
+
+  TNamedMutex instance("MERVO*STARTUP");
+  if (instance.AlreadyExists()) {
+    ui->MessageBox(TMsgKind::Error, "Another Instance already running!", TMsgButtons::Ok);
+    return 1;
+  }
+  if (!instance.Held()) return 1;
+
+  TIniRegistryStore registry(DefaultRegistryPath());
+  TUpdateServer service(
+      SystemClock(),
+      [&ui](const std::string& text) { ui->MessageBox(TMsgKind::Error, text, TMsgButtons::Ok); },
+      DiagLogHook);
+
+  TLauncherEnvironment env;
+  env.exeDir = DirectoryOf(ExecutablePath());
+  env.ui = ui.get();
+  env.registry = &registry;
+  env.service = &service;
+  UseDefaults(env);
+  {
+    TForm1 form(env);
+    form.Run();
+  }
+  instance.Release();
+  UnloadSocketApi();
+  return 0;
+}
