@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "launcher/diaglog.h"
 #include "launcher/form1.h"
 #include "net/socket_api.h"
+#include "net/tls_openssl.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "server/update_server.h"
@@ -34,10 +36,15 @@ std::string DirectoryOf(const std::string& path) {
 
 int main() {
   using namespace mervo;
-  if (!LoadSocketApi()) {
-    std::cerr << "Error loading Socket interface (ws2_32.dll)!" << std::endl;
+  // Before any window: bind the socket layer, and make OpenSSL the TLS
+  // plug-in when it loads (the start-up sequence checks it again).
+  try {
+    StartSocketInterface();
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
     return 1;
   }
+  LoadOpenSsl();
 
   std::unique_ptr<IFrontEnd> ui;
   if (WantWindows()) {
@@ -71,6 +78,6 @@ int main() {
     form.Run();
   }
   instance.Release();
-  UnloadSocketApi();
+  StopSocketInterface();
   return 0;
 }
