@@ -96,6 +96,36 @@ TEST(XmlReader, AcceptsTopLevelTextAndSeveralElements) {
   EXPECT_EQ(doc->ChildNodes()->NodeAt(3)->NodeValue(), u"");
 }
 
+TEST(XmlReader, NamesFollowTheXmlCharacterClasses) {
+  struct Case {
+    const char* input;
+    int code;  // 0: accepted
+  } cases[] = {
+      {"<caf\xC3\xA9/>", 0},               // Latin letter
+      {"<\xE6\x97\xA5\xE6\x9C\xAC/>", 0},  // ideographs
+      {"<_a-b.c:d\xC2\xB7\xD9\xA3/>", 0},  // "-", ".", ":", extender, Arabic digit
+      {"<\xED\x95\x9C\xEA\xB8\x80/>", 0},  // Hangul syllables
+      {"<a\xCC\x81/>", 0},                 // combining accent after a letter
+      {"<a\xC3\x97"
+       "b/>",
+       10},  // multiplication sign
+      {"<a\xE2\x82\xAC"
+       "b/>",
+       10},  // euro sign
+      {"<\xCC\x81"
+       "a/>",
+       9},                 // combining accent cannot start a name
+      {"<\xD9\xA3/>", 9},  // nor can a digit
+      {"<:a/>", 9},        // nor a colon, for elements
+      {"<a \xC3\xA9t\xC3\xA9='1'/>", 0},
+  };
+  for (const Case& c : cases) {
+    IXMLDocumentPtr doc = NewXMLDocument();
+    bool ok = doc->ParseStream(c.input);
+    EXPECT_EQ(ok ? 0 : doc->ParseError().ErrorCode(), c.code) << c.input;
+  }
+}
+
 TEST(XmlReader, ReferencesDecodeToCharacters) {
   struct Case {
     const char* input;
