@@ -5,7 +5,8 @@
 // Ownership: documents, nodes and node lists are shared (std::shared_ptr). A
 // document owns its children; a node holds its parent and its owner document
 // weakly, so a node handed out stays valid after its document is gone (its
-// parent and owner then read as none). No reference cycles exist.
+// parent and owner then read as none). A child or attribute list handed out
+// keeps its node alive. No reference cycles exist.
 //
 // Errors: the reader reports malformed input through the document's parse
 // error record and a false result, never by throwing, except for the one
@@ -153,10 +154,10 @@ class IXMLParseError {
 
 class IXMLDocument : public virtual IXMLNode {
  public:
-  // Each Parse* discards every current child, reads the whole input and
-  // returns true on success. On malformed input it fills the parse error
-  // record and returns false; the nodes built before the error stay in the
-  // tree. Only a malformed comment opening throws (EXMLError).
+  // Each Parse* discards every current child, reads the whole input (the
+  // stream from its beginning) and returns true on success. On malformed input it fills the parse
+  // error record and returns false; the nodes built before the error stay in the tree. Only a
+  // malformed comment opening throws (EXMLError).
   virtual bool ParseStream(std::istream& stream) = 0;
   virtual bool ParseStream(std::string_view bytes) = 0;
   // A file that cannot be read fails with code 91.
