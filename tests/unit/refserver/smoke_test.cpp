@@ -49,8 +49,12 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 // The server as a child process whose stdout and stderr come through a pipe.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
+  // With sigintIgnored the program starts with SIGINT ignored, as a shell
+  // starts a background job.
+  explicit ServerProcess(std::vector<std::string> args, bool sigintIgnored = false) {
     args.insert(args.begin(), MERVO_UPDATE_SERVER_BIN);
+    if (sigintIgnored)
+      args.insert(args.begin(), {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -90,10 +94,10 @@ class ServerProcess {
     }
   }
 
-  // SIGTERM (unless it ends by itself), then everything it printed until it
-  // ended; its exit status in *status.
-  std::string Stop(int* status, bool terminate = true) {
-    if (terminate) kill(pid_, SIGTERM);
+  // Sends signal (0: none, it ends by itself), then reads everything it
+  // printed until it ended; its exit status in *status.
+  std::string Stop(int* status, int signal = SIGTERM) {
+    if (signal != 0) kill(pid_, signal);
     while (ReadSome(20000)) {
     }
     waitpid(pid_, status, 0);
@@ -319,7 +323,8 @@ TEST_F(SmokeTest, DrillsAndShiftedTime) {
   const int sntpPort = FreeUdpPort();
   ServerProcess server(
       With(BaseArgs(), {"--sntp-port", std::to_string(sntpPort), "--sntp-offset", "36000",
-                        "--fail-register", "250", "--drop-download-after", "100"}));
+                        "--fail-register", "250", "--drop-download-after", "100"}),
+      /*sigintIgnored=*/true);
   ASSERT_TRUE(server.Started());
   const int port = Start(server);
   ASSERT_NE(port, 0);
@@ -359,8 +364,9 @@ TEST_F(SmokeTest, DrillsAndShiftedTime) {
   EXPECT_LE(std::llabs(static_cast<std::int64_t>(seconds) - (expected & 0xFFFFFFFF)), 5);
 
   int status = 0;
-  const std::string log = server.Stop(&status);
+  const std::string log = server.Stop(&status, SIGINT);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("stopped on SIGINT"), std::string::npos) << log;
   EXPECT_NE(log.find("sntp on udp://127.0.0.1:" + std::to_string(sntpPort)), std::string::npos)
       << log;
   EXPECT_NE(log.find(" SNTP -> reply\n"), std::string::npos) << log;
@@ -372,7 +378,7 @@ TEST_F(SmokeTest, RefusesABrokenReleaseAtStart) {
   ServerProcess server(With(BaseArgs(), {"--sntp-port", "0"}));
   ASSERT_TRUE(server.Started());
   int status = 0;
-  const std::string log = server.Stop(&status, false);
+  const std::string log = server.Stop(&status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << log;
   EXPECT_NE(log.find("missing.zip: No such file or directory"), std::string::npos) << log;
   EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
