@@ -78,8 +78,9 @@ std::string HostForUrl(const std::string& host) {
 thread_local std::string tNote;
 
 void LogRequest(const httplib::Request& req, const httplib::Response& res) {
-  std::string line = Now() + " " + req.remote_addr + ":" + std::to_string(req.remote_port) + " " +
-                     Printable(req.method, 10) + " " + Printable(req.path);
+  std::string line = Now() + " " + HostForUrl(req.remote_addr) + ":" +
+                     std::to_string(req.remote_port) + " " + Printable(req.method, 10) + " " +
+                     Printable(req.path);
   if (req.method == "POST") {
     const FormValues form = FormValues::Parse(req.body);
     for (const char* name : {"regID", "mitraID", "userID", "version", "fileid"}) {

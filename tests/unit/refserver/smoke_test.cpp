@@ -371,6 +371,9 @@ TEST_F(SmokeTest, DrillsAndShiftedTime) {
       << log;
   EXPECT_NE(log.find(" SNTP -> reply\n"), std::string::npos) << log;
   EXPECT_NE(log.find("(drill)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" -> 200 (file=mervo-main-1.0.0.zip, dropped after 100 bytes)\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(SmokeTest, RefusesABrokenReleaseAtStart) {
