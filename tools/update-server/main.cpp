@@ -88,7 +88,7 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
     }
   }
   line += " -> " + std::to_string(res.status);
-  if (!tNote.empty()) line += " (" + tNote + ")";
+  if (!tNote.empty()) line += " (" + Printable(tNote, 300) + ")";
   tNote.clear();
   PrintLine(line);
 }
