@@ -99,7 +99,8 @@ void SendReply(Reply reply, httplib::Response& res, long long dropAfter) {
   tNote = reply.note;
   const std::string type =
       reply.contentType == "text/plain" ? "text/plain; charset=UTF-8" : reply.contentType;
-  if (dropAfter < 0 || static_cast<unsigned long long>(dropAfter) >= reply.body.size()) {
+  if (reply.status != 200 || dropAfter < 0 ||
+      static_cast<unsigned long long>(dropAfter) >= reply.body.size()) {
     res.set_content(reply.body, type);
     return;
   }
