@@ -24,7 +24,13 @@ std::vector<TLine> SplitLines(std::string_view content) {
   while (pos < content.size()) {
     std::size_t nl = content.find('\n', pos);
     if (nl == std::string_view::npos) {
-      lines.push_back({content.substr(pos), {}});
+      // A lone CR at the very end still ends the last line.
+      std::string_view rest = content.substr(pos);
+      if (rest.back() == '\r') {
+        lines.push_back({rest.substr(0, rest.size() - 1), rest.substr(rest.size() - 1)});
+      } else {
+        lines.push_back({rest, {}});
+      }
       break;
     }
     std::size_t end = nl;
@@ -149,10 +155,12 @@ std::string ProfileSetValue(std::string_view content, std::string_view section,
       }
       if (!Trim(lines[i].text).empty()) last = i;
     }
-    if (lines[last].eol.empty()) lines[last].eol = eol;
+    if (lines[last].eol.empty() || lines[last].eol == "\r") lines[last].eol = eol;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last) + 1, TLine{keyLine, eol});
   } else {
-    if (!lines.empty() && lines.back().eol.empty()) lines.back().eol = eol;
+    if (!lines.empty() && (lines.back().eol.empty() || lines.back().eol == "\r")) {
+      lines.back().eol = eol;
+    }
     lines.push_back({headerLine, eol});
     lines.push_back({keyLine, eol});
   }

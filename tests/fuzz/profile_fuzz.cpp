@@ -20,9 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ProfileGetValue(content, section, key);
   const std::string updated = ProfileSetValue(content, section, key, "1.2.3");
   if (ProfileGetValue(updated, section, key) != "1.2.3") __builtin_trap();
-  // Known and left as it is: a file whose last byte is a lone CR gets a line
-  // feed after it, so that last line's value loses its trailing CR.
-  if (!content.empty() && content.back() == '\r') return 0;
   const std::string other = (section == "proxy") ? "MAIN" : "proxy";
   if (ProfileGetValue(updated, other, key) != ProfileGetValue(content, other, key)) {
     __builtin_trap();

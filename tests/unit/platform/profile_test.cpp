@@ -51,6 +51,7 @@ TEST(ProfileGetValue, FollowsTheProfileRules) {
       {"lines without = skipped", "[A]\nnoise\n; K note\nK=1\n", "A", "K", "1"},
       {"missing section", "[A]\nK=1\n", "B", "K", ""},
       {"last line without line end", "[A]\r\nK=v", "A", "K", "v"},
+      {"a lone CR at the very end ends the last line", "[A]\r\nK=v\r", "A", "K", "v"},
       {"byte order mark before first header", "\xEF\xBB\xBF[A]\r\nK=v\r\n", "A", "K", "v"},
       {"UTF-8 bytes kept", "[A]\nNAME=Laporan \xC3\xA9\n", "A", "NAME", "Laporan \xC3\xA9"},
       {"empty file", "", "A", "K", ""},
@@ -96,6 +97,8 @@ TEST(ProfileSetValue, ReplacesInPlaceOrAppendsAndKeepsEverythingElse) {
       {"byte order mark kept", "\xEF\xBB\xBF[A]\r\nK=1\r\n", "A", "K", "2",
        "\xEF\xBB\xBF[A]\r\nK=2\r\n"},
       {"header without line end", "[A]", "A", "K", "v", "[A]\r\nK=v\r\n"},
+      {"a lone CR at the very end becomes a full line end", "[A]\nK=\r", "B", "K", "v",
+       "[A]\nK=\n[B]\nK=v\n"},
   };
   for (const TSetCase& c : cases) {
     std::string out = ProfileSetValue(c.content, c.section, c.key, c.value);
