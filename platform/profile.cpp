@@ -138,7 +138,7 @@ std::string ProfileSetValue(std::string_view content, std::string_view section,
                             std::string_view key, std::string_view value) {
   std::vector<TLine> lines = SplitLines(content);
   std::string_view eol = "\r\n";
-  if (!lines.empty() && !lines.front().eol.empty()) eol = lines.front().eol;
+  if (!lines.empty() && lines.front().eol == "\n") eol = "\n";
 
   std::string keyLine = std::string(key) + "=" + std::string(value);
   std::string headerLine = "[" + std::string(section) + "]";

@@ -99,6 +99,8 @@ TEST(ProfileSetValue, ReplacesInPlaceOrAppendsAndKeepsEverythingElse) {
       {"header without line end", "[A]", "A", "K", "v", "[A]\r\nK=v\r\n"},
       {"a lone CR at the very end becomes a full line end", "[A]\nK=\r", "B", "K", "v",
        "[A]\nK=\n[B]\nK=v\n"},
+      {"a file of one line ended by a lone CR gets CR LF", "c\r", "B", "K", "v",
+       "c\r\n[B]\r\nK=v\r\n"},
   };
   for (const TSetCase& c : cases) {
     std::string out = ProfileSetValue(c.content, c.section, c.key, c.value);
