@@ -322,6 +322,18 @@ TTlsPeer::TTlsPeer(TTlsPeerOptions options, std::vector<TPeerScript> scripts)
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) throw std::runtime_error("test TLS peer: SSL_CTX_new failed");
   context_ = context;
+  // A constructor that throws runs no destructor: free the context then.
+  struct FreeOnThrow {
+    SSL_CTX*& context;
+    void*& owner;
+    bool armed = true;
+    ~FreeOnThrow() {
+      if (armed) {
+        SSL_CTX_free(context);
+        owner = nullptr;
+      }
+    }
+  } guard{context, context_};
   if (options_.securityLevel >= 0) SSL_CTX_set_security_level(context, options_.securityLevel);
   if (options_.minVersion != 0) SSL_CTX_set_min_proto_version(context, options_.minVersion);
   if (options_.maxVersion != 0) SSL_CTX_set_max_proto_version(context, options_.maxVersion);
@@ -333,6 +345,7 @@ TTlsPeer::TTlsPeer(TTlsPeerOptions options, std::vector<TPeerScript> scripts)
       SSL_CTX_use_PrivateKey_file(context, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("test TLS peer: cannot load " + options_.certFile);
   }
+  guard.armed = false;
   ERR_clear_error();
   Start();
 }
