@@ -3,6 +3,18 @@
 
 namespace mervo {
 
+const char* MessageKindName(TMsgKind kind) {
+  switch (kind) {
+    case TMsgKind::Error:
+      return "error";
+    case TMsgKind::Warning:
+      return "warning";
+    case TMsgKind::Information:
+      return "information";
+  }
+  return "error";
+}
+
 char FilterRegistrationKey(char ch) {
   if (ch == 8 || (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z')) return ch;
   if (ch >= 'a' && ch <= 'z') return static_cast<char>(ch - 'a' + 'A');

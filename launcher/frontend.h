@@ -59,6 +59,10 @@ class IFrontEnd {
                                      TRegistrationInput& input) = 0;
 };
 
+// "error", "warning" or "information": how a message box's kind is written
+// on the console and in transcripts.
+const char* MessageKindName(TMsgKind kind);
+
 // The key filter of both registration edits: backspace (8), "0"-"9" and
 // "A"-"Z" pass, "a"-"z" become upper case; every other character is discarded
 // (returns 0).

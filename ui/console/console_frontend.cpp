@@ -8,18 +8,6 @@ namespace mervo {
 
 namespace {
 
-const char* KindName(TMsgKind kind) {
-  switch (kind) {
-    case TMsgKind::Error:
-      return "error";
-    case TMsgKind::Warning:
-      return "warning";
-    case TMsgKind::Information:
-      return "information";
-  }
-  return "error";
-}
-
 bool IsYes(const std::string& answer) {
   std::string lower = answer;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) {
@@ -31,7 +19,7 @@ bool IsYes(const std::string& answer) {
 }  // namespace
 
 std::string FormatConsoleMessage(TMsgKind kind, const std::string& text) {
-  std::string out = KindName(kind);
+  std::string out = MessageKindName(kind);
   out += ": ";
   for (size_t i = 0; i < text.size(); ++i) {
     char ch = text[i];

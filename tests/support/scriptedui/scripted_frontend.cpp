@@ -5,18 +5,6 @@ namespace mervo {
 
 namespace {
 
-const char* KindName(TMsgKind kind) {
-  switch (kind) {
-    case TMsgKind::Error:
-      return "error";
-    case TMsgKind::Warning:
-      return "warning";
-    case TMsgKind::Information:
-      return "information";
-  }
-  return "?";
-}
-
 // CR LF (or a lone CR or LF) as "|", so a box stays on one transcript line.
 std::string OneLine(const std::string& text) {
   std::string out;
@@ -106,7 +94,7 @@ std::vector<std::string> TScriptedFrontEnd::Transcript() const {
       case TUiEventKind::Pump:
         break;
       case TUiEventKind::MessageBox: {
-        std::string line = std::string(KindName(e.msgKind)) + ": " + OneLine(e.text);
+        std::string line = std::string(MessageKindName(e.msgKind)) + ": " + OneLine(e.text);
         if (e.buttons == TMsgButtons::YesNo) {
           line += e.answer == TMsgResult::Yes ? " [yes]" : " [no]";
         }
