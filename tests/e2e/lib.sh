@@ -7,6 +7,8 @@
 #   MERVO_HOLD_LOCK_BIN the lock holder       MERVO_SOURCE_DIR  the source tree
 #   MERVO_TOKEN_SUFFIX  the compiled-in launch-token suffix
 #
+# E2E_KEEP=1 keeps the temporary directory of a passing test too.
+#
 # Everything a test writes lies below $E2E_DIR; HOME and XDG_DATA_HOME point
 # there too, so the launcher's registry store stays inside as well. Every
 # process a test starts runs under `timeout` and is stopped on exit.
@@ -47,7 +49,7 @@ e2e_cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if ((status == 0 && E2E_FAILED == 0)); then
+  if ((status == 0 && E2E_FAILED == 0)) && [[ -z ${E2E_KEEP:-} ]]; then
     rm -rf "$E2E_DIR"
   else
     echo "kept for inspection: $E2E_DIR"
@@ -261,7 +263,7 @@ start_server() {
     track "$SERVER_PID"
     local i
     for ((i = 0; i < 200; i++)); do
-      grep -q '^listening on https://' "$SERVER_LOG" && break
+      grep -q '^listening on https://' "$SERVER_LOG" 2>/dev/null && break
       kill -0 "$SERVER_PID" 2>/dev/null || break
       sleep 0.05
     done
