@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "tests/unit/refserver/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo::refserver {
 namespace {
 
-using testing::TempDir;
+using TempDir = mervo::test::TTempDir;
 
 constexpr const char* kManifest =
     "\xEF\xBB\xBF; demo\r\n"

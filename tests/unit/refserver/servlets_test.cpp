@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/refserver/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo::refserver {
 namespace {
 
-using testing::TempDir;
+using TempDir = mervo::test::TTempDir;
 
 TEST(BuildConfigDocument, WritesEveryElementTheLauncherReads) {
   Manifest m;

@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "mervo/config.h"
-#include "tests/unit/refserver/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 #include "tools/update-server/release.h"
 #include "tools/update-server/sntp.h"
 
@@ -29,7 +29,7 @@ extern char** environ;
 namespace mervo::refserver {
 namespace {
 
-using testing::TempDir;
+using TempDir = mervo::test::TTempDir;
 
 const std::string kSource = config::kSourceDir;
 const std::string kRootCert = kSource + "/dist/pki/root.cer";

@@ -20,14 +20,14 @@
 #include "net/tls_openssl.h"
 #include "server/update_server.h"
 #include "tests/support/fakeclock/fake_clock.h"
-#include "tests/unit/server/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 extern char** environ;
 
 namespace mervo {
 namespace {
 
-using servertest::TempDir;
+using TempDir = test::TTempDir;
 using Names = std::set<std::string>;
 
 const std::string kSource = config::kSourceDir;

@@ -15,12 +15,12 @@
 #include "net/tls_openssl.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/netpeers/netpeers.h"
-#include "tests/unit/server/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo {
 namespace {
 
-using servertest::TempDir;
+using TempDir = test::TTempDir;
 using Lines = std::vector<std::string>;
 using Step = TPeerStep;
 using Names = std::set<std::string>;

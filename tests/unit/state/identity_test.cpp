@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "codec/codec.h"
-#include "tests/unit/state/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo {
 namespace {
 
 using ::testing::MatchesRegex;
-using testing::TTempDir;
+using test::TTempDir;
 
 // Keeps values in memory and counts the writes.
 class CountingStore : public IRegistryStore {

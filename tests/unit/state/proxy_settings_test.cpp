@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/state/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo {
 namespace {
 
-using testing::TTempDir;
+using test::TTempDir;
 
 // SHA-1 of "FERNS*10.0.0.1:3128=budi&rahasia".
 const char kCheck[] = "967E1A8B8CE0FDEE424A4FE6C217AFD038EE7D06";

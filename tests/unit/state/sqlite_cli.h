@@ -9,9 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "tests/unit/state/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo::testing {
+
+using test::TTempDir;
 
 // Feeds sql to "sqlite3 -batch dbFile" and returns what it printed (standard
 // output and errors). Script and output are kept in the test's directory.

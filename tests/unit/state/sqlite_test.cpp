@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <limits>
 
-#include "tests/unit/state/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using testing::TTempDir;
+using test::TTempDir;
 
 // Runs fn and returns the message of the ESQLiteException it raises; fails the
 // test when it raises nothing.

@@ -12,7 +12,7 @@
 #include "state/sqlite.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/unit/state/sqlite_cli.h"
-#include "tests/unit/state/temp_dir.h"
+#include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::RunSqlite3;
 using ::testing::StartsWith;
-using testing::TTempDir;
+using test::TTempDir;
 namespace fs = std::filesystem;
 
 std::vector<std::string> DirectoryNames(const std::string& dir) {
