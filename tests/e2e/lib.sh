@@ -34,6 +34,7 @@ E2E_PIDS=()
 E2E_FAILED=0
 SERVER_PID=""
 SERVER_LOG=""
+SERVER_COUNT=0
 
 e2e_cleanup() {
   local status=$?
@@ -253,10 +254,11 @@ start_server() {
   local root=$1
   shift
   stop_server
-  local n=0
+  local tries=0
   while :; do
-    n=$((n + 1))
-    SERVER_LOG=$E2E_DIR/server-$n.log
+    tries=$((tries + 1))
+    SERVER_COUNT=$((SERVER_COUNT + 1))
+    SERVER_LOG=$E2E_DIR/server-$SERVER_COUNT.log
     timeout -k 5 600 "$MERVO_SERVER_BIN" --root "$root" --sntp-port 123 "$@" \
       >"$SERVER_LOG" 2>"$SERVER_LOG.err" &
     SERVER_PID=$!
@@ -275,7 +277,7 @@ start_server() {
     fi
     wait "$SERVER_PID" 2>/dev/null
     SERVER_PID=""
-    if ((n < 60)) && port_busy 10443; then
+    if ((tries < 60)) && port_busy 10443; then
       sleep 1
       continue
     fi
@@ -329,4 +331,41 @@ first_use() {
   [[ $RUN_STATUS == 0 ]] || { show_file "$2"; fail "first use ended with status $RUN_STATUS"; }
   expect_line "$2" "information: Registrasi berhasil pada tanggal $(date +%d/%m/%Y) !"
   wait_for_lines "$1/launched.txt" $((before + 1)) || { show_file "$2"; fail "Mervo.exe was not started"; }
+}
+
+# run_launcher_timed DIR INPUT OUT: as run_launcher, and OUT.time holds each
+# output line behind the time it appeared (seconds since the epoch); RUN_END
+# is the time the launcher ended.
+run_launcher_timed() {
+  local dir=$1 input=$2 out=$3
+  (cd "$dir" && printf '%b' "$input" | timeout -k 5 60 ./mervo-startup 2>"$out.err") |
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$out.time"
+  local statuses=("${PIPESTATUS[@]}")
+  RUN_END=$EPOCHREALTIME
+  RUN_STATUS=${statuses[0]}
+  cut -d' ' -f2- "$out.time" >"$out"
+  ((RUN_STATUS != 124 && RUN_STATUS != 137)) || { show_file "$out"; fail "the launcher hung (time-out)"; }
+  expect_clean_stderr "$out.err"
+}
+
+# time_of OUT LINE: when LINE first appeared in a timed run.
+time_of() {
+  awk -v want="$2" '{ t = $1; sub(/^[^ ]* /, ""); if ($0 == want) { print t; exit } }' "$1.time"
+}
+
+# seconds_between T1 T2 -> T2 - T1 with millisecond precision.
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", b - a }'; }
+
+# at_least X MIN / at_most X MAX (decimal seconds)
+at_least() { awk -v x="$1" -v m="$2" 'BEGIN { exit !(x >= m) }'; }
+at_most() { awk -v x="$1" -v m="$2" 'BEGIN { exit !(x <= m) }'; }
+
+# wait_port_free PORT: another test on this machine may hold it for a moment.
+wait_port_free() {
+  local i
+  for ((i = 0; i < 60; i++)); do
+    port_busy "$1" || return 0
+    sleep 1
+  done
+  fail "port $1 stays taken by another program"
 }

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# A new release whose download breaks off: the server closes the connection
+# in the middle of the archive. The launcher says so and closes; the old
+# program files, startup.ini and patch/ stay exactly as they were, and the
+# next start downloads the release again and installs it.
+source "$(dirname "$0")/lib.sh"
+
+app=$E2E_DIR/app
+release=$E2E_DIR/release
+new_install "$app"
+new_release "$release"
+start_server "$release"
+first_use "$app" "$E2E_DIR/first.out"
+
+log "release 2.0.0 of the main application"
+mkdir -p "$E2E_DIR/main2"
+cp "$MERVO_SOURCE_DIR/dist/demo-release/src/main/Mervo.exe" "$E2E_DIR/main2/"
+echo "# release 2.0.0" >>"$E2E_DIR/main2/Mervo.exe"
+# Big enough that the break comes well inside the archive.
+head -c 300000 /dev/urandom >"$E2E_DIR/main2/mervo-data.bin"
+make_zip "$release/mervo-main-2.0.0.zip" "$E2E_DIR/main2"
+sed -i 's/^file = mervo-main-1.0.0.zip$/file = mervo-main-2.0.0.zip/; 0,/^version = 1.0.0$/s//version = 2.0.0/' \
+  "$release/release.ini"
+grep -q '^version = 2.0.0$' "$release/release.ini" || fail "release.ini was not updated"
+
+snapshot "$app" >"$E2E_DIR/before"
+log "the server drops the download after 100000 bytes"
+start_server "$release" --drop-download-after 100000
+run_launcher "$app" '' "$E2E_DIR/drop.out"
+[[ $RUN_STATUS == 0 ]] || fail "the run ended with status $RUN_STATUS"
+expect_line "$E2E_DIR/drop.out" "status: Download Main Application ..."
+grep -q '^error: Tidak dapat mengunduh file \[.*\]!$' "$E2E_DIR/drop.out" ||
+  { show_file "$E2E_DIR/drop.out"; fail "no download error box"; }
+expect_no_text "$E2E_DIR/drop.out" "status: Install"
+expect_text "$SERVER_LOG" "dropped after 100000 bytes)"
+sleep 0.5 # a launch would have written its token by now
+expect_unchanged "$app" "$E2E_DIR/before"
+
+log "the next start downloads the release again"
+start_server "$release"
+run_launcher "$app" '' "$E2E_DIR/again.out"
+[[ $RUN_STATUS == 0 ]] || fail "the run ended with status $RUN_STATUS"
+expect_line "$E2E_DIR/again.out" "status: Install mervo-main-2.0.0.zip ..."
+expect_no_text "$E2E_DIR/again.out" "error:"
+wait_for_lines "$app/launched.txt" 2 || fail "Mervo.exe was not started"
+expect_tokens "$app/launched.txt" 2
+expect_same_file "$app/Mervo.exe" "$E2E_DIR/main2/Mervo.exe"
+expect_same_file "$app/mervo-data.bin" "$E2E_DIR/main2/mervo-data.bin"
+[[ $(ini_value "$app/startup.ini" MAIN VERSION) == 2.0.0 ]] || fail "MAIN VERSION"
+[[ $(ini_value "$app/startup.ini" MAIN HASH) == "$(sha256_of "$release/mervo-main-2.0.0.zip")" ]] ||
+  fail "MAIN HASH"
+# The module was current: only the main archive was fetched.
+[[ $(server_requests /Servlet/FileDownload) == 1 ]] || fail "expected one download"
+[[ -z $(ls -A "$app/patch") ]] || fail "patch/ still holds $(ls -A "$app/patch")"
+log "ok"
