@@ -16,6 +16,7 @@ mkfifo "$E2E_DIR/answers"
 # Opened for reading and writing, so the launcher's read blocks instead of
 # seeing the end of input, until the answers are written.
 exec 7<>"$E2E_DIR/answers"
+wait_launcher_lock
 (cd "$app" && timeout -k 5 60 ./mervo-startup <"$E2E_DIR/answers" >"$E2E_DIR/first.out" 2>"$E2E_DIR/first.out.err") &
 first=$!
 track "$first"
@@ -23,7 +24,7 @@ wait_for_text "$E2E_DIR/first.out" "Accept the terms and conditions? [y/N]" 20 |
   { show_file "$E2E_DIR/first.out"; fail "the first launcher did not reach the terms question"; }
 
 log "a second launcher is refused"
-run_launcher "$app" '' "$E2E_DIR/second.out"
+E2E_LOCK_HELD=1 run_launcher "$app" '' "$E2E_DIR/second.out"
 [[ $RUN_STATUS == 1 ]] || fail "the second launcher ended with status $RUN_STATUS, expected 1"
 [[ $(cat "$E2E_DIR/second.out") == "error: Another Instance already running!" ]] ||
   { show_file "$E2E_DIR/second.out"; fail "the second launcher printed more than the refusal"; }

@@ -307,10 +307,24 @@ server_requests() { grep -c " POST $1 " "$SERVER_LOG" || true; }
 run_launcher() {
   local dir=$1 input=$2 out=$3
   shift 3
+  wait_launcher_lock
   (cd "$dir" && printf '%b' "$input" | timeout -k 5 60 "$@" ./mervo-startup >"$out" 2>"$out.err")
   RUN_STATUS=$?
   ((RUN_STATUS != 124 && RUN_STATUS != 137)) || { show_file "$out"; fail "the launcher hung (time-out)"; }
   expect_clean_stderr "$out.err"
+}
+
+# A launcher outside this test (another test run on this machine) may hold
+# the single-instance lock for a moment: wait until it is free, up to 60 s.
+# Tests that want the refusal hold the lock themselves and skip this.
+wait_launcher_lock() {
+  ((${E2E_LOCK_HELD:-0})) && return 0
+  local i
+  for ((i = 0; i < 120; i++)); do
+    "$MERVO_HOLD_LOCK_BIN" 'MERVO*STARTUP' </dev/null >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  fail "another launcher on this machine holds MERVO*STARTUP"
 }
 
 # The launcher writes nothing to standard error in any of these runs; a
@@ -338,6 +352,7 @@ first_use() {
 # is the time the launcher ended.
 run_launcher_timed() {
   local dir=$1 input=$2 out=$3
+  wait_launcher_lock
   (cd "$dir" && printf '%b' "$input" | timeout -k 5 60 ./mervo-startup 2>"$out.err") |
     while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$out.time"
   local statuses=("${PIPESTATUS[@]}")
