@@ -34,7 +34,7 @@ user_args=()
 [[ $(id -u) == 0 ]] && user_args=(-u root)
 chrony_pid=""
 for attempt in $(seq 10); do
-  timeout -k 5 300 "$chronyd" -x -d "${user_args[@]}" -f "$E2E_DIR/chrony.conf" \
+  timeout -k 5 180 "$chronyd" -x -d "${user_args[@]}" -f "$E2E_DIR/chrony.conf" \
     >"$E2E_DIR/chronyd.log" 2>&1 &
   chrony_pid=$!
   track "$chrony_pid"

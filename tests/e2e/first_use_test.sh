@@ -17,7 +17,7 @@ mkfifo "$E2E_DIR/answers"
 # seeing the end of input, until the answers are written.
 exec 7<>"$E2E_DIR/answers"
 wait_launcher_lock
-(cd "$app" && timeout -k 5 60 ./mervo-startup <"$E2E_DIR/answers" >"$E2E_DIR/first.out" 2>"$E2E_DIR/first.out.err" 7>&-) &
+(cd "$app" && exec timeout -k 5 60 ./mervo-startup <"$E2E_DIR/answers" >"$E2E_DIR/first.out" 2>"$E2E_DIR/first.out.err" 7>&-) &
 first=$!
 track "$first"
 wait_for_text "$E2E_DIR/first.out" "Accept the terms and conditions? [y/N]" 20 ||

@@ -259,7 +259,7 @@ start_server() {
     tries=$((tries + 1))
     SERVER_COUNT=$((SERVER_COUNT + 1))
     SERVER_LOG=$E2E_DIR/server-$SERVER_COUNT.log
-    timeout -k 5 600 "$MERVO_SERVER_BIN" --root "$root" --sntp-port 123 "$@" \
+    timeout -k 5 180 "$MERVO_SERVER_BIN" --root "$root" --sntp-port 123 "$@" \
       >"$SERVER_LOG" 2>"$SERVER_LOG.err" &
     SERVER_PID=$!
     track "$SERVER_PID"

@@ -44,7 +44,7 @@ LogLevel Info
 PidFile "$E2E_DIR/tinyproxy.pid"
 EOF
   : >"$proxy_log"
-  timeout -k 5 300 tinyproxy -d -c "$E2E_DIR/tinyproxy.conf" >"$E2E_DIR/tinyproxy.out" 2>&1 &
+  timeout -k 5 180 tinyproxy -d -c "$E2E_DIR/tinyproxy.conf" >"$E2E_DIR/tinyproxy.out" 2>&1 &
   proxy_pid=$!
   track "$proxy_pid"
   if wait_for_text "$proxy_log" "Accepting connections" 5 && kill -0 "$proxy_pid" 2>/dev/null; then
