@@ -254,6 +254,9 @@ start_server() {
   local root=$1
   shift
   stop_server
+  # Two servers could end up sharing the port (address reuse), each getting
+  # some of the launcher's requests: start only on a free port.
+  [[ " $* " == *" --port "* ]] || wait_port_free 10443
   local tries=0
   while :; do
     tries=$((tries + 1))
