@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,6 +175,13 @@ int Run(const Options& o) {
 
   const UpdateService service(o.root, o.drills, Today);
   server.set_payload_max_length(kMaxBody);
+  // The library's default also sets SO_REUSEPORT, which lets a second server
+  // share a port that is taken and silently split the clients between them.
+  // Only address reuse: a taken port must make this server fail to start.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   // Credentials are checked inside the handlers, after the library has read
   // the request body: a refusal sent before it would leave the body on a
   // kept-alive connection, to be read as the next request.

@@ -387,5 +387,24 @@ TEST_F(SmokeTest, RefusesABrokenReleaseAtStart) {
   EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
 }
 
+TEST_F(SmokeTest, RefusesAnHttpsPortThatIsTaken) {
+  // A second server on a taken port must fail, not share the port and take
+  // half of the first one's clients.
+  ServerProcess first(With(BaseArgs(), {"--sntp-port", "0"}));
+  ASSERT_TRUE(first.Started());
+  const int port = Start(first);
+  ASSERT_NE(port, 0);
+  ServerProcess second({"--root", release_.path().string(), "--port", std::to_string(port),
+                        "--listen", "127.0.0.1", "--sntp-port", "0"});
+  ASSERT_TRUE(second.Started());
+  const std::string outcome = second.WaitFor(std::regex("(listening on|cannot listen on)"));
+  ASSERT_EQ(outcome, "cannot listen on") << second.Output();
+  int status = 0;
+  const std::string log = second.Stop(&status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << log;
+  EXPECT_NE(log.find("cannot listen on 127.0.0.1 port " + std::to_string(port)), std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace mervo::refserver
