@@ -480,8 +480,13 @@ TEST_F(UpdateServerTest, GetFileTable) {
     EXPECT_EQ(top.Entries(), expected);
     for (const std::string& name : c.after) EXPECT_EQ(top.Read("patch/" + name), kArchive);
     const bool refused = !c.ok && c.fileName != "old";
-    EXPECT_EQ(log_.size(), refused ? 3u : 2u) << ::testing::PrintToString(log_);
-    if (refused) EXPECT_EQ(log_.back().rfind("Get File: refused file name [", 0), 0u);
+    // A failed download says why in the log.
+    if (c.ok) {
+      EXPECT_EQ(log_.size(), 2u) << ::testing::PrintToString(log_);
+    } else {
+      EXPECT_EQ(log_.back().rfind(refused ? "Get File: refused file name [" : "Get File: no ", 0), 0u)
+          << ::testing::PrintToString(log_);
+    }
   }
 }
 
