@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -44,6 +45,26 @@ std::string UpperCase(std::string text) {
 bool FileExists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// What an earlier run that was killed can leave behind: a download still in
+// its temporary "yyyymmddhhnnss.bin" in patch/, and a file being unpacked
+// under its temporary ".NAME.part-XXXXXX" in the program's directory.
+bool IsDownloadLeftover(const std::string& name) {
+  if (name.size() != 18 || name.compare(14, 4, ".bin") != 0) return false;
+  return std::all_of(name.begin(), name.begin() + 14, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+bool IsUnpackLeftover(const std::string& name) {
+  size_t part = name.rfind(".part-");
+  return name.size() > 1 && name[0] == '.' && part != std::string::npos && part > 1 &&
+         name.size() - part == 12;
+}
+
+void RemoveLeftovers(const std::string& dir, bool (*leftover)(const std::string&)) {
+  for (const TDirEntry& entry : ListDirectory(dir)) {
+    if (!entry.isDirectory && leftover(entry.name)) unlink((dir + entry.name).c_str());
+  }
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -243,6 +264,8 @@ void TForm1::StartupSequence() {
   if (!DirectoryExists(patchDir) && mkdir(patchDir.c_str(), 0755) != 0) {
     throw std::runtime_error("Unable to create directory " + patchDir);
   }
+  RemoveLeftovers(patchDir, IsDownloadLeftover);
+  RemoveLeftovers(exeDir, IsUnpackLeftover);
 
   {
     TNamedMutex probe(env_.appMutexName);

@@ -312,6 +312,25 @@ TEST_F(LauncherTest, FirstUseShowsCaptionsAndHandsTheTypedValuesToRegistration) 
   EXPECT_TRUE(fs::is_directory(root_ / "app" / "patch"));
 }
 
+TEST_F(LauncherTest, StartRemovesWhatAKilledRunLeftBehind) {
+  fs::create_directories(root_ / "app" / "patch");
+  for (const char* name : {"patch/20261205210032.bin", ".Mervo.exe.part-a1B2c3", "keep.bin",
+                           "patch/main.zip", "patch/2026120521003.bin", ".profile", "x.part-abcdef"}) {
+    WriteFile(root_ / "app" / name, "x");
+  }
+  Enrol("MITRA1");
+  auto form = MakeForm();
+  form->FormShow();
+  std::vector<std::string> left;
+  for (const auto& item : fs::recursive_directory_iterator(root_ / "app")) {
+    left.push_back(fs::relative(item.path(), root_ / "app").string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".profile", "diagnostic.log", "keep.bin", "mervo.db",
+                                            "patch", "patch/2026120521003.bin", "patch/main.zip",
+                                            "root.cer", "x.part-abcdef"}));
+}
+
 // ---------------------------------------------------------------------------
 // Update check
 
