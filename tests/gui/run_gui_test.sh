@@ -195,7 +195,7 @@ click "$feula" 444 528
 expect_reply "terms: cancelled"
 
 # --- formSetup: key filter, empty Mitra ID, User ID kept between showings ---
-app_id="{6F9619FF-8B86-D011-B42D-00CF4FC964FF}"
+app_id="6F9619FF-8B86-D011-B42D-00CF4FC964FF"
 send "register Mervo Registration V1.6.6|$app_id"
 setup=$(find_window "Mervo Registration V1.6.6")
 expect_size "$setup" 374x136
