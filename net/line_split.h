@@ -57,7 +57,7 @@ TConnectRequest BuildConnectRequest(std::string_view host, std::string_view port
                                     std::string_view user, std::string_view password);
 
 // Address literals as the socket layer recognises them when it picks the
-// address family. IPv4: four dot-separated decimal parts 0..255 (spaces around
+// address family. IPv4: four dot-separated decimal numbers 0..255 (spaces around
 // a part are ignored). IPv6: "::" or up to eight ":"-separated hex groups
 // 0..FFFF with at most one empty group, the last optionally followed by "%"
 // and a hex zone number.
