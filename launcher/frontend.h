@@ -15,7 +15,7 @@ enum class TMsgResult { Ok, Yes, No };
 // What the registration dialog hands back when the user confirmed it.
 struct TRegistrationInput {
   std::string mitraId;  // one or more of "0"-"9", "A"-"Z"
-  std::string userId;   // digits and upper-case letters, may be empty
+  std::string userId;   // typed keys are filtered, pasted text is not; may be empty
 };
 
 class IFrontEnd {
