@@ -15,6 +15,8 @@
 namespace mervo {
 namespace {
 
+using namespace fltkui;
+
 TEST(FltkFEULA, SetujuFollowsTheCheckBox) {
   TFEULA dialog;
   EXPECT_FALSE(dialog.btOK->active());

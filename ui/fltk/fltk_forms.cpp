@@ -9,7 +9,7 @@
 
 #include "ui/fltk/terms_text.h"
 
-namespace mervo {
+namespace mervo::fltkui {
 
 namespace {
 
@@ -396,4 +396,4 @@ void CentreOnScreen(Fl_Window& window) {
   window.position(sx + (sw - window.w()) / 2, sy + (sh - window.h()) / 2);
 }
 
-}  // namespace mervo
+}  // namespace mervo::fltkui

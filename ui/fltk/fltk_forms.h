@@ -31,7 +31,9 @@
 
 #include "launcher/frontend.h"
 
-namespace mervo {
+// The windows carry the names of the Windows forms; they live apart from the
+// launcher's own TForm1 (the main window's logic) in a namespace of their own.
+namespace mervo::fltkui {
 
 constexpr int kFormFontSize = 10;
 constexpr int kMemoFontSize = 13;
@@ -178,4 +180,4 @@ const char* MessageBoxTitle(TMsgKind kind);
 // Places a window in the middle of the primary screen's work area.
 void CentreOnScreen(Fl_Window& window);
 
-}  // namespace mervo
+}  // namespace mervo::fltkui

@@ -17,9 +17,9 @@ TFltkFrontEnd::TFltkFrontEnd() {
   Fl::scheme("gtk+");
   // The X window class (WM_CLASS) by which desktops group our windows.
   Fl_Window::default_xclass("mervo-startup");
-  form1_ = std::make_unique<TForm1>();
-  formSetup_ = std::make_unique<TformSetup>();
-  feula_ = std::make_unique<TFEULA>();
+  form1_ = std::make_unique<fltkui::TForm1>();
+  formSetup_ = std::make_unique<fltkui::TformSetup>();
+  feula_ = std::make_unique<fltkui::TFEULA>();
 }
 
 TFltkFrontEnd::~TFltkFrontEnd() = default;
@@ -30,6 +30,11 @@ void TFltkFrontEnd::SetCaption(const std::string& caption) {
 
 void TFltkFrontEnd::ShowMainWindow() {
   form1_->ShowCentred();
+  // The start-up sequence blocks right after this (the time server may take
+  // seconds to answer): wait until the window is on screen and drawn, or the
+  // person sees nothing until the first step has ended.
+  form1_->wait_for_expose();
+  Fl::flush();
 }
 
 void TFltkFrontEnd::SetStatus(const std::string& text) {
@@ -71,11 +76,11 @@ void TFltkFrontEnd::CloseMainWindow() {
 }
 
 TMsgResult TFltkFrontEnd::MessageBox(TMsgKind kind, const std::string& text, TMsgButtons buttons) {
-  return ShowMessageBox(kind, text, buttons);
+  return fltkui::ShowMessageBox(kind, text, buttons);
 }
 
 bool TFltkFrontEnd::RunTermsDialog() {
-  return feula_->ShowModal() == TModalResult::mrOk;
+  return feula_->ShowModal() == fltkui::TModalResult::mrOk;
 }
 
 bool TFltkFrontEnd::RunRegistrationDialog(const std::string& caption,
@@ -83,7 +88,7 @@ bool TFltkFrontEnd::RunRegistrationDialog(const std::string& caption,
                                           TRegistrationInput& input) {
   formSetup_->copy_label(caption.c_str());
   formSetup_->ApplicationId = applicationId;
-  if (formSetup_->ShowModal() != TModalResult::mrOk) return false;
+  if (formSetup_->ShowModal() != fltkui::TModalResult::mrOk) return false;
   input.mitraId = formSetup_->edMitraID->value();
   input.userId = formSetup_->edUserID->value();
   return true;

@@ -12,9 +12,11 @@
 
 namespace mervo {
 
+namespace fltkui {
 class TForm1;
 class TFEULA;
 class TformSetup;
+}  // namespace fltkui
 
 class TFltkFrontEnd : public IFrontEnd {
  public:
@@ -46,14 +48,14 @@ class TFltkFrontEnd : public IFrontEnd {
                              TRegistrationInput& input) override;
 
   // The windows themselves, for tests and screenshots.
-  TForm1& Form1() { return *form1_; }
-  TformSetup& formSetup() { return *formSetup_; }
-  TFEULA& FEULA() { return *feula_; }
+  fltkui::TForm1& Form1() { return *form1_; }
+  fltkui::TformSetup& formSetup() { return *formSetup_; }
+  fltkui::TFEULA& FEULA() { return *feula_; }
 
  private:
-  std::unique_ptr<TForm1> form1_;
-  std::unique_ptr<TformSetup> formSetup_;
-  std::unique_ptr<TFEULA> feula_;
+  std::unique_ptr<fltkui::TForm1> form1_;
+  std::unique_ptr<fltkui::TformSetup> formSetup_;
+  std::unique_ptr<fltkui::TFEULA> feula_;
   int min_ = 0;
   int max_ = 100;
   int position_ = 0;

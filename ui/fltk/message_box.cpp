@@ -8,7 +8,7 @@
 
 #include "ui/fltk/fltk_forms.h"
 
-namespace mervo {
+namespace mervo::fltkui {
 
 namespace {
 
@@ -172,4 +172,4 @@ TMsgResult ShowMessageBox(TMsgKind kind, const std::string& text, TMsgButtons bu
   return state.result;
 }
 
-}  // namespace mervo
+}  // namespace mervo::fltkui

@@ -13,6 +13,8 @@
 namespace mervo {
 namespace {
 
+using namespace fltkui;
+
 // One key as X reports it: the key symbol, the text it types, the modifiers.
 struct TKey {
   int keysym;
