@@ -1,55 +1,105 @@
 #!/usr/bin/env bash
-# The real launcher with its windows on a private X display: an enrolled
-# installation starts, the main window is on screen (drawn, with its caption)
-# while the run goes on, and the run ends as on the console: Mervo.exe is
-# started and nothing is written to standard error. Run inside
-# tests/gui/xvfb_run.sh, which sets DISPLAY.
+# The real launcher with its windows on a private X display, driven with
+# xdotool as a person would: first use through the terms and registration
+# dialogs and the success box, then an enrolled start whose main window is on
+# screen (drawn, with its caption and size) while the run goes on. Both runs
+# start Mervo.exe and write nothing to standard error. Run inside
+# tests/gui/xvfb_run.sh, which sets DISPLAY; there is no window manager, so
+# keys go to the window under the pointer.
 gui_display=${DISPLAY:-}
 source "$(dirname "$0")/lib.sh"
 [[ -n $gui_display ]] || skip "no X display (run through tests/gui/xvfb_run.sh)"
 command -v xdotool >/dev/null || skip "xdotool is not installed"
 command -v import >/dev/null || skip "import (imagemagick) is not installed"
+export DISPLAY=$gui_display
 
 app=$E2E_DIR/app
 release=$E2E_DIR/release
 new_install "$app"
 new_release "$release"
 start_server "$release"
-first_use "$app" "$E2E_DIR/first.out"
 
-log "an enrolled start with the windows"
 # The toolkit's font libraries keep caches for the life of the process; the
 # sanitizer would report them at exit.
 suppressions=$MERVO_SOURCE_DIR/tests/gui/lsan.supp
-(
-  cd "$app" &&
-    timeout -k 5 60 env -u MERVO_UI DISPLAY="$gui_display" \
-      LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
-      ./mervo-startup </dev/null >"$E2E_DIR/windows.out" 2>"$E2E_DIR/windows.out.err"
-) &
-launcher=$!
-track "$launcher"
+start_windowed() {
+  (
+    cd "$app" &&
+      timeout -k 5 90 env -u MERVO_UI \
+        LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
+        ./mervo-startup </dev/null >"$1" 2>"$1.err"
+  ) &
+  LAUNCHER=$!
+  track "$LAUNCHER"
+}
 
-window=""
-for _ in $(seq 50); do
-  window=$(DISPLAY=$gui_display xdotool search --name '^Mervo Startup V1\.6\.6$' 2>/dev/null | head -1)
-  [[ -n $window ]] && break
-  sleep 0.1
-done
-[[ -n $window ]] || fail "no window with the caption \"Mervo Startup V1.6.6\""
-# The window is drawn while the run goes on, not only after the first step.
-DISPLAY=$gui_display import -window "$window" "$E2E_DIR/form1.png" ||
-  fail "no screenshot of the main window"
-mean=$(convert "$E2E_DIR/form1.png" -colorspace Gray -format '%[fx:mean]' info:)
-at_least "$mean" 0.5 || fail "the main window is not drawn (mean brightness $mean)"
-size=$(convert "$E2E_DIR/form1.png" -format '%wx%h' info:)
-[[ $size == 488x105 ]] || fail "the main window is $size, not 488x105"
+find_window() {
+  local id=""
+  for _ in $(seq 100); do
+    id=$(xdotool search --name "$1" 2>/dev/null | head -1)
+    [[ -n $id ]] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  fail "no window named $1"
+}
 
-wait "$launcher"
-status=$?
-[[ $status == 0 ]] || { show_file "$E2E_DIR/windows.out.err"; fail "the windowed run ended with status $status"; }
-expect_clean_stderr "$E2E_DIR/windows.out.err"
-[[ ! -s $E2E_DIR/windows.out ]] || { show_file "$E2E_DIR/windows.out"; fail "the windowed run printed console lines"; }
-wait_for_lines "$app/launched.txt" 2 || fail "Mervo.exe was not started by the windowed run"
+click() {
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+  sleep 0.3
+}
+
+# The main window is drawn (not a black rectangle; a message box may cover
+# part of it) and has its size.
+expect_main_window_drawn() {
+  local window shot=$E2E_DIR/$1
+  window=$(find_window '^Mervo Startup V1\.6\.6$')
+  import -window "$window" "$shot" || fail "no screenshot of the main window"
+  local mean size
+  mean=$(convert "$shot" -colorspace Gray -format '%[fx:mean]' info:)
+  at_least "$mean" 0.3 || fail "the main window is not drawn (mean brightness $mean)"
+  size=$(convert "$shot" -format '%wx%h' info:)
+  [[ $size == 488x105 ]] || fail "the main window is $size, not 488x105"
+}
+
+expect_run_ended_cleanly() {
+  wait "$LAUNCHER"
+  local status=$?
+  [[ $status == 0 ]] || { show_file "$1.err"; fail "the windowed run ended with status $status"; }
+  expect_clean_stderr "$1.err"
+  [[ ! -s $1 ]] || { show_file "$1"; fail "the windowed run printed console lines"; }
+}
+
+log "first use through the windows"
+wait_launcher_lock
+start_windowed "$E2E_DIR/first.out"
+feula=$(find_window '^SYARAT DAN KETENTUAN$')
+sleep 0.3
+# Scroll to the end of the terms; tick the box, then "&SETUJU".
+xdotool mousemove --window "$feula" 400 300 click --repeat 60 --delay 10 5
+sleep 0.3
+click "$feula" 18 497
+click "$feula" 356 528
+setup=$(find_window '^Mervo Registration V1\.6\.6$')
+sleep 0.3
+click "$setup" 150 22
+xdotool type --delay 40 "demo-01" # the key filter leaves DEMO01
+click "$setup" 150 50
+xdotool type --delay 40 "kasir1"
+click "$setup" 187 114 # "&REGISTER"
+box=$(find_window '^Information$')
+expect_main_window_drawn first.png
+xdotool mousemove --window "$box" 5 5 key Return
+expect_run_ended_cleanly "$E2E_DIR/first.out"
+wait_for_lines "$app/launched.txt" 1 || fail "Mervo.exe was not started by the first run"
+[[ $(ini_value "$app/startup.ini" MAIN VERSION) == 1.0.0 ]] || fail "the main application was not installed"
+grep -q "userID=KASIR1" "$SERVER_LOG" || { show_file "$SERVER_LOG"; fail "the registration did not carry the typed IDs"; }
+grep -q "mitraID=DEMO01 userID" "$SERVER_LOG" || { show_file "$SERVER_LOG"; fail "the Mitra ID was not filtered to DEMO01"; }
+
+log "an enrolled start: the main window is on screen while the run goes on"
+wait_launcher_lock
+start_windowed "$E2E_DIR/second.out"
+expect_main_window_drawn second.png
+expect_run_ended_cleanly "$E2E_DIR/second.out"
+wait_for_lines "$app/launched.txt" 2 || fail "Mervo.exe was not started by the second run"
 expect_tokens "$app/launched.txt" 2
 log "ok"
