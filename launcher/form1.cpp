@@ -2,14 +2,13 @@
 // launcher's main window.
 #include "launcher/form1.h"
 
+#include <openssl/opensslv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
-
-#include <openssl/opensslv.h>
 
 #include "codec/codec.h"
 #include "codec/datetime.h"
@@ -32,8 +31,12 @@ constexpr const char* kCrLf = "\r\n";
 
 // The TLS library series the launcher was built against: a build on
 // OpenSSL 3.x wants "OPENSSL 3." in the version line.
-std::string RequiredTlsSeries() { return "OPENSSL " + std::to_string(OPENSSL_VERSION_MAJOR) + "."; }
-std::string RequiredTlsName() { return "V" + std::to_string(OPENSSL_VERSION_MAJOR); }
+std::string RequiredTlsSeries() {
+  return "OPENSSL " + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
+}
+std::string RequiredTlsName() {
+  return "V" + std::to_string(OPENSSL_VERSION_MAJOR);
+}
 
 std::string UpperCase(std::string text) {
   for (char& ch : text) {
@@ -52,7 +55,8 @@ bool FileExists(const std::string& path) {
 // under its temporary ".NAME.part-XXXXXX" in the program's directory.
 bool IsDownloadLeftover(const std::string& name) {
   if (name.size() != 18 || name.compare(14, 4, ".bin") != 0) return false;
-  return std::all_of(name.begin(), name.begin() + 14, [](char ch) { return ch >= '0' && ch <= '9'; });
+  return std::all_of(name.begin(), name.begin() + 14,
+                     [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 bool IsUnpackLeftover(const std::string& name) {
@@ -95,7 +99,9 @@ TForm1::TForm1(TLauncherEnvironment env)
   SetDiagLogTarget(&log_);
 }
 
-TForm1::~TForm1() { SetDiagLogTarget(nullptr); }
+TForm1::~TForm1() {
+  SetDiagLogTarget(nullptr);
+}
 
 void TForm1::Run() {
   env_.ui->SetCaption("Mervo Startup V");
@@ -137,11 +143,20 @@ void TForm1::Dispatch(unsigned message) {
   }
   try {
     switch (message) {
-      case WM_STARTUP_CHECK: WMStartupCheck(); break;
-      case WM_STARTUP_INSTALL: WMStartupInstall(); break;
-      case WM_STARTUP_LAUNCH: WMStartupLaunch(); break;
-      case WM_STARTUP_REGISTER: WMStartupRegister(); break;
-      default: break;
+      case WM_STARTUP_CHECK:
+        WMStartupCheck();
+        break;
+      case WM_STARTUP_INSTALL:
+        WMStartupInstall();
+        break;
+      case WM_STARTUP_LAUNCH:
+        WMStartupLaunch();
+        break;
+      case WM_STARTUP_REGISTER:
+        WMStartupRegister();
+        break;
+      default:
+        break;
     }
   } catch (const std::exception& error) {
     // An error a step does not handle ends that step; the person sees it.
@@ -156,7 +171,9 @@ void TForm1::Close() {
   env_.ui->CloseMainWindow();
 }
 
-void TForm1::FormClose() { appRec.reset(); }
+void TForm1::FormClose() {
+  appRec.reset();
+}
 
 void TForm1::Status(const std::string& text) {
   env_.ui->SetStatus(text);
@@ -346,10 +363,10 @@ bool TForm1::ClockCheck() {
   sntp.MaxSyncDiff = 0;
   // A clock the system refused to set is still wrong: report it as a failure.
   if (sntp.QueryTime() && sntp.ClockSet()) {
-    env_.ui->MessageBox(TMsgKind::Information,
-                        "Tanggal-Jam baru : " +
-                            FormatDateTime("dd/MM/YYYY hh:nn:ss", env_.clock->NowLocal()),
-                        TMsgButtons::Ok);
+    env_.ui->MessageBox(
+        TMsgKind::Information,
+        "Tanggal-Jam baru : " + FormatDateTime("dd/MM/YYYY hh:nn:ss", env_.clock->NowLocal()),
+        TMsgButtons::Ok);
     result = true;
   } else {
     ErrorBox(

@@ -31,9 +31,9 @@ enum TWindowMessage : unsigned {
 // Everything that touches the world, handed in by main() or by a test. The
 // pointers must outlive the TForm1.
 struct TLauncherEnvironment {
-  std::string exeDir;          // the program's directory, ending in "/"
-  std::string baseUrl;         // "https://HOST:10443"
-  std::string timeServer;      // SNTP host
+  std::string exeDir;      // the program's directory, ending in "/"
+  std::string baseUrl;     // "https://HOST:10443"
+  std::string timeServer;  // SNTP host
   std::string timePort = "123";
   std::string tokenSuffix;     // six characters shared with the billing program
   std::string rootCertDigest;  // the 20 raw SHA-1 bytes root.cer must have

@@ -131,7 +131,8 @@ int TZipUnpacker::Extract() const {
     ZipFileHandle file(zip_fopen_index(archive.get(), entry, 0));
     if (!file) throw EZipError("Cannot read " + std::string(rawName) + " in " + zipFileName_);
     TempFile temp(JoinPath(baseDirectory_, "." + name + ".part-XXXXXX"));
-    if (!temp.Ok()) throw EZipError("Cannot create a file in " + baseDirectory_ + ": " + strerror(errno));
+    if (!temp.Ok())
+      throw EZipError("Cannot create a file in " + baseDirectory_ + ": " + strerror(errno));
     for (;;) {
       zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
       if (got < 0) {

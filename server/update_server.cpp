@@ -196,10 +196,9 @@ bool TUpdateServer::GetFile(const TRequestContext& context, const std::string& f
   if (!ok || http->ResultCode != 200 || !StartsWith(http->MimeType, "application/octet-stream") ||
       http->Document.Data.empty()) {
     // Say why in the log: the person only sees that the download failed.
-    Log("Get File: no archive (request " + std::string(ok ? "completed" : "failed") +
-        ", status " + std::to_string(http->ResultCode) + ", type [" +
-        PrintableText(http->MimeType) + "], " + std::to_string(http->Document.Data.size()) +
-        " bytes)");
+    Log("Get File: no archive (request " + std::string(ok ? "completed" : "failed") + ", status " +
+        std::to_string(http->ResultCode) + ", type [" + PrintableText(http->MimeType) + "], " +
+        std::to_string(http->Document.Data.size()) + " bytes)");
     return false;
   }
   // The server may omit the file name header; then there is nothing to store.

@@ -22,7 +22,9 @@ namespace {
 
 volatile std::sig_atomic_t stop = 0;
 
-void OnSignal(int) { stop = 1; }
+void OnSignal(int) {
+  stop = 1;
+}
 
 }  // namespace
 

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           reader.PutError(kPeerClosed);
           break;
         }
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::int64_t>(wanted, static_cast<std::int64_t>(input.size())));
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::int64_t>(wanted, static_cast<std::int64_t>(input.size())));
         reader.PutBytes(input.substr(0, count));
         input.remove_prefix(count);
         break;

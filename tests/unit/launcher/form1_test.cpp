@@ -41,7 +41,8 @@ void WriteFile(const fs::path& path, const std::string& data) {
 }
 
 // A zip archive in memory: entries name -> content, stored with Unix mode.
-std::string MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+std::string MakeZip(const fs::path& path,
+                    const std::vector<std::pair<std::string, std::string>>& entries,
                     unsigned mode = 0100644) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -220,41 +221,57 @@ TEST_F(LauncherTest, StartupRefusalsShowTheirMessageAndEndAsTheyShould) {
     std::deque<unsigned> posted;
   };
   const std::vector<Case> cases = {
-      {"root.cer missing", [](LauncherTest& t) { fs::remove(t.root_ / "app" / "root.cer"); },
-       {"error: Root certificate is tampered!"}, true, {}},
+      {"root.cer missing",
+       [](LauncherTest& t) { fs::remove(t.root_ / "app" / "root.cer"); },
+       {"error: Root certificate is tampered!"},
+       true,
+       {}},
       {"root.cer altered",
        [](LauncherTest& t) { WriteFile(t.root_ / "app" / "root.cer", t.rootCert_ + "\n"); },
-       {"error: Root certificate is tampered!"}, true, {}},
-      {"TLS library missing", [](LauncherTest& t) { t.env_.loadTls = [] { return false; }; },
-       {"error: Cant load SSL DLL!"}, true, {}},
+       {"error: Root certificate is tampered!"},
+       true,
+       {}},
+      {"TLS library missing",
+       [](LauncherTest& t) { t.env_.loadTls = [] { return false; }; },
+       {"error: Cant load SSL DLL!"},
+       true,
+       {}},
       {"older TLS library",
        [](LauncherTest& t) {
          t.env_.tlsVersionText = [] { return std::string("OpenSSL 1.1.1w  11 Sep 2023"); };
        },
        {"error: [OPENSSL 1.1.1W  11 SEP 2023]|SSL Lib V3 is missing, startup will be terminated!"},
-       false, {WM_CLOSE}},
+       false,
+       {WM_CLOSE}},
       {"enrolled", [](LauncherTest& t) { t.Enrol("MITRA1"); }, {}, false, {WM_STARTUP_CHECK}},
       {"enrolled under another identity, terms declined",
        [](LauncherTest& t) {
          t.Enrol("MITRA1", "00000000-0000-0000-0000-000000000000");
          t.ui_.AnswerTerms(false);
        },
-       {}, true, {}},
+       {},
+       true,
+       {}},
       {"no TLS version text, registration cancelled",
        [](LauncherTest& t) {
          t.env_.tlsVersionText = [] { return std::string(); };
          t.ui_.AnswerTerms(true);
          t.ui_.CancelRegistration();
        },
-       {}, true, {}},
+       {},
+       true,
+       {}},
       {"wrong proxy check value, registration confirmed",
        [](LauncherTest& t) {
-         WriteFile(t.root_ / "app" / "proxy.ini",
-                   "[PROXY]\r\nHOST=10.0.0.1\r\nPORT=3128\r\nUSER=u\r\nPASSWORD=p\r\nCHECKSUM=00\r\n");
+         WriteFile(
+             t.root_ / "app" / "proxy.ini",
+             "[PROXY]\r\nHOST=10.0.0.1\r\nPORT=3128\r\nUSER=u\r\nPASSWORD=p\r\nCHECKSUM=00\r\n");
          t.ui_.AnswerTerms(true);
          t.ui_.AnswerRegistration("MITRA7", "USER7");
        },
-       {"error: Invalid proxy configuration!"}, false, {WM_STARTUP_REGISTER}},
+       {"error: Invalid proxy configuration!"},
+       false,
+       {WM_STARTUP_REGISTER}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +295,8 @@ TEST_F(LauncherTest, BillingApplicationRunningPostsCloseAndLeavesNoLockBehind) {
     ASSERT_TRUE(billing.Held());
     auto form = MakeForm();
     form->FormShow();
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{"warning: Please close the Mervo application first!"}));
+    EXPECT_EQ(Boxes(),
+              (std::vector<std::string>{"warning: Please close the Mervo application first!"}));
     EXPECT_FALSE(form->Closed());
     EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
   }
@@ -314,8 +332,9 @@ TEST_F(LauncherTest, FirstUseShowsCaptionsAndHandsTheTypedValuesToRegistration) 
 
 TEST_F(LauncherTest, StartRemovesWhatAKilledRunLeftBehind) {
   fs::create_directories(root_ / "app" / "patch");
-  for (const char* name : {"patch/20261205210032.bin", ".Mervo.exe.part-a1B2c3", "keep.bin",
-                           "patch/main.zip", "patch/2026120521003.bin", ".profile", "x.part-abcdef"}) {
+  for (const char* name :
+       {"patch/20261205210032.bin", ".Mervo.exe.part-a1B2c3", "keep.bin", "patch/main.zip",
+        "patch/2026120521003.bin", ".profile", "x.part-abcdef"}) {
     WriteFile(root_ / "app" / name, "x");
   }
   Enrol("MITRA1");
@@ -344,7 +363,8 @@ class UpdateCheckTest : public LauncherTest {
       record->Hash = "H-MAIN";
       record->Date = 46361;
       record->Size = 99;
-      for (const auto& [id, version, hash] : modules_) record->Modules.push_back(Module(id, version, hash));
+      for (const auto& [id, version, hash] : modules_)
+        record->Modules.push_back(Module(id, version, hash));
       return record;
     };
     service_.files[""] = {true, "main.zip", "main archive"};
@@ -387,7 +407,8 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
          t.Record("B", "1.0", "HB");
          t.Record("C", "1.0", "HC");
        },
-       {}, WM_STARTUP_LAUNCH},
+       {},
+       WM_STARTUP_LAUNCH},
       {"module version differs, another's hash differs, server older",
        [](UpdateCheckTest& t) {
          t.Record("MAIN", "3.0", "H-MAIN");  // the server offers an older version
@@ -395,7 +416,8 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
          t.Record("B", "1.1", "HB");
          t.Record("C", "1.0", "hc");  // letter case counts
        },
-       {"", "B", "C"}, WM_STARTUP_INSTALL},
+       {"", "B", "C"},
+       WM_STARTUP_INSTALL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +433,8 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
     if (c.next == WM_STARTUP_LAUNCH) EXPECT_EQ(statuses.back(), "Tidak ada patch baru!");
     ASSERT_NE(form->appRec, nullptr);
     for (const auto& module : form->appRec->Modules) {
-      bool wanted = std::find(c.requested.begin(), c.requested.end(), module->Id) != c.requested.end();
+      bool wanted =
+          std::find(c.requested.begin(), c.requested.end(), module->Id) != c.requested.end();
       EXPECT_EQ(module->Downloaded, wanted) << module->Id;
       EXPECT_EQ(module->FileName, wanted ? module->Id + ".zip" : "") << module->Id;
     }
@@ -421,10 +444,14 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
 TEST_F(UpdateCheckTest, StatusesAndProgressOfAFullDownload) {
   modules_ = {{"A", "1.0", "HA"}};
   auto form = CheckedForm();
-  std::vector<std::string> expected = {"status: Checking Server ...", "status: Analyzing patch ...",
-                                       "range: 0..2",  "progress: 0", "progress: 1",
+  std::vector<std::string> expected = {"status: Checking Server ...",
+                                       "status: Analyzing patch ...",
+                                       "range: 0..2",
+                                       "progress: 0",
+                                       "progress: 1",
                                        "status: Download Main Application ...",
-                                       "progress: 2", "status: Download A module ..."};
+                                       "progress: 2",
+                                       "status: Download A module ..."};
   EXPECT_EQ(ui_.Transcript(), expected);
 }
 
@@ -458,8 +485,9 @@ TEST_F(UpdateCheckTest, AFailedDownloadStopsTheCheckAndCloses) {
 TEST_F(UpdateCheckTest, UnreachableServerLaunchesAfterTwoSeconds) {
   service_.config = nullptr;
   auto form = CheckedForm();
-  EXPECT_EQ(ui_.Statuses(), (std::vector<std::string>{"Checking Server ...", "Koneksi ke server gagal...",
-                                                      "Tidak ada patch baru!"}));
+  EXPECT_EQ(ui_.Statuses(),
+            (std::vector<std::string>{"Checking Server ...", "Koneksi ke server gagal...",
+                                      "Tidak ada patch baru!"}));
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{2000});
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
 }
@@ -507,7 +535,8 @@ class InstallTest : public UpdateCheckTest {
       WriteFile(root_ / "app" / "patch" / fileName, archives[id]);
     };
     mark("", form->appRec->Downloaded, form->appRec->FileName);
-    for (auto& module : form->appRec->Modules) mark(module->Id, module->Downloaded, module->FileName);
+    for (auto& module : form->appRec->Modules)
+      mark(module->Id, module->Downloaded, module->FileName);
     form->PostMessage(WM_STARTUP_INSTALL);
     EXPECT_TRUE(form->DeliverOne());
     return form;
@@ -599,7 +628,7 @@ TEST_F(LauncherTest, LaunchStartsTheProgramWithTheTokenAfterTwoSeconds) {
   ASSERT_EQ(token.size(), 40u);
   EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(token, HexText(Sha1Digest("202612052100MVR*16")));  // 14:00:34 UTC at UTC+7
-  clock_.AdvanceMs(20 * 1000);  // 21:00:54: still the same minute
+  clock_.AdvanceMs(20 * 1000);                                  // 21:00:54: still the same minute
   EXPECT_EQ(form->LaunchToken(), token);
   clock_.AdvanceMs(60 * 1000);
   EXPECT_NE(form->LaunchToken(), token);
@@ -619,7 +648,8 @@ TEST_F(LauncherTest, LaunchWithoutTheProgramShowsTheErrorAndStillCloses) {
 
 TEST_F(LauncherTest, TheStartedProgramReceivesOnlyTheToken) {
   std::string args = (root_ / "args.txt").string();
-  WriteFile(root_ / "app" / "Mervo.exe", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + args + "'\n");
+  WriteFile(root_ / "app" / "Mervo.exe",
+            "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + args + "'\n");
   fs::permissions(root_ / "app" / "Mervo.exe", fs::perms::owner_all);
   env_.spawn = SpawnProgram;
   auto form = MakeForm();
@@ -641,7 +671,9 @@ TEST_F(LauncherTest, RegistrationResultsAndTheirMessages) {
     unsigned next;
   };
   const std::vector<Case> cases = {
-      {0, "", "information: Registrasi berhasil pada tanggal 05/12/2026 10:00 !|Untuk Toko Maju|TID : T0001 [INV9]",
+      {0, "",
+       "information: Registrasi berhasil pada tanggal 05/12/2026 10:00 !|Untuk Toko Maju|TID : "
+       "T0001 [INV9]",
        WM_STARTUP_CHECK},
       {200, "", "error: Tidak dapat terdaftar untuk sementara ini [200] !", WM_CLOSE},
       {250, "Mitra tidak dikenal\r\n", "error: Mitra tidak dikenal|", WM_CLOSE},
@@ -654,8 +686,9 @@ TEST_F(LauncherTest, RegistrationResultsAndTheirMessages) {
     TearDown();
     SetUp();
     service_.registerResult = c.result;
-    service_.registerReply = {"05/12/2026 10:00", "Toko Maju", "Jl. Merdeka 1", "T0001", "M0001", "INV9",
-                              c.serverMessage};
+    service_.registerReply = {
+        "05/12/2026 10:00", "Toko Maju", "Jl. Merdeka 1", "T0001", "M0001", "INV9",
+        c.serverMessage};
     auto form = MakeForm();
     form->SetFields();
     form->appId = LoadApplicationId(*registry_);
@@ -665,7 +698,8 @@ TEST_F(LauncherTest, RegistrationResultsAndTheirMessages) {
     EXPECT_EQ(service_.registered, std::vector<std::string>{"MITRA7/USER7/" + form->appId});
     EXPECT_EQ(Boxes(), std::vector<std::string>{c.box});
     EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{c.next});
-    EXPECT_EQ(ui_.Statuses(), (std::vector<std::string>{"Mohon tunggu, registrasi dalam proses ...", "Selesai!"}));
+    EXPECT_EQ(ui_.Statuses(),
+              (std::vector<std::string>{"Mohon tunggu, registrasi dalam proses ...", "Selesai!"}));
     std::string stored;
     ReadTerminalConfig(exeDir_ + "mervo.db", form->appId, stored);
     EXPECT_EQ(stored, c.result == 0 ? "MITRA7" : "");
@@ -686,7 +720,8 @@ TEST_F(LauncherTest, ReEnrolmentKeepsTheOldDatabaseAside) {
   int backups = 0;
   for (const auto& item : fs::directory_iterator(root_ / "app")) {
     std::string name = item.path().filename().string();
-    if (name.rfind("mervo-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".db.bak") {
+    if (name.rfind("mervo-", 0) == 0 && name.size() > 7 &&
+        name.substr(name.size() - 7) == ".db.bak") {
       ++backups;
       std::string old;
       ReadTerminalConfig(item.path().string(), form->appId, old);
@@ -718,9 +753,17 @@ TEST_F(LauncherTest, ClockCheckPaths) {
   const std::vector<Case> cases = {
       {"11 hours off", 11, {}, true, true, {}},
       {"13 hours ahead, No", 13, {TMsgResult::No}, true, false, {question + " [no]"}},
-      {"13 hours behind, Yes", -13, {TMsgResult::Yes}, true, true,
+      {"13 hours behind, Yes",
+       -13,
+       {TMsgResult::Yes},
+       true,
+       true,
        {question + " [yes]", "information: Tanggal-Jam baru : 05/12/2026 08:00:32"}},
-      {"13 hours off, Yes, clock refused", 13, {TMsgResult::Yes}, false, false,
+      {"13 hours off, Yes, clock refused",
+       13,
+       {TMsgResult::Yes},
+       false,
+       false,
        {question + " [yes]", failure}},
   };
   for (const Case& c : cases) {
@@ -762,6 +805,7 @@ TEST_F(LauncherTest, ClockCheckFailsWhenTheSecondExchangeFails) {
       peer_.SetScript(quiet);
       return TScriptedFrontEnd::MessageBox(kind, text, buttons);
     }
+
    private:
     TSntpPeer& peer_;
   } ui(sntp_);

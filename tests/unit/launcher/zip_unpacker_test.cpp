@@ -48,8 +48,8 @@ class ZipUnpackerTest : public ::testing::Test {
         index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
       }
       EXPECT_GE(index, 0) << entry.name;
-      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                       ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(entry.mode) << 16);
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(entry.mode) << 16);
     }
     EXPECT_EQ(zip_close(archive), 0);
     return path;
@@ -127,8 +127,7 @@ TEST_F(ZipUnpackerTest, FailuresLeaveNoPartialFiles) {
   std::string truncated = (root_ / "truncated.zip").string();
   std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
 
-  for (const std::string& archive :
-       {empty, damaged, truncated, (root_ / "missing.zip").string()}) {
+  for (const std::string& archive : {empty, damaged, truncated, (root_ / "missing.zip").string()}) {
     EXPECT_FALSE(UnpackArchive(archive, Target())) << archive;
     EXPECT_EQ(TargetNames(), (std::vector<std::string>{"keep.txt"})) << archive;
     EXPECT_EQ(Read(root_ / "target" / "keep.txt"), "keep") << archive;
@@ -139,9 +138,14 @@ TEST(FlattenedEntryName, Table) {
   struct Case {
     const char* entry;
     const char* expected;
-  } cases[] = {{"a.txt", "a.txt"},  {"dir/a.txt", "a.txt"}, {"dir\\sub\\a.txt", "a.txt"},
-               {"dir/", ""},        {"..", ""},             {"x/.", ""},
-               {"../../etc/x", "x"}, {"", ""}};
+  } cases[] = {{"a.txt", "a.txt"},
+               {"dir/a.txt", "a.txt"},
+               {"dir\\sub\\a.txt", "a.txt"},
+               {"dir/", ""},
+               {"..", ""},
+               {"x/.", ""},
+               {"../../etc/x", "x"},
+               {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(FlattenedEntryName(c.entry), c.expected) << c.entry;
 }
 

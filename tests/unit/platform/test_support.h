@@ -21,7 +21,6 @@
 
 namespace mervo::test {
 
-
 inline void PutFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;

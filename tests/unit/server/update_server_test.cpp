@@ -484,7 +484,8 @@ TEST_F(UpdateServerTest, GetFileTable) {
     if (c.ok) {
       EXPECT_EQ(log_.size(), 2u) << ::testing::PrintToString(log_);
     } else {
-      EXPECT_EQ(log_.back().rfind(refused ? "Get File: refused file name [" : "Get File: no ", 0), 0u)
+      EXPECT_EQ(log_.back().rfind(refused ? "Get File: refused file name [" : "Get File: no ", 0),
+                0u)
           << ::testing::PrintToString(log_);
     }
   }

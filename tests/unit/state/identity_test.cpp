@@ -17,8 +17,8 @@
 namespace mervo {
 namespace {
 
-using ::testing::MatchesRegex;
 using test::TTempDir;
+using ::testing::MatchesRegex;
 
 // Keeps values in memory and counts the writes.
 class CountingStore : public IRegistryStore {

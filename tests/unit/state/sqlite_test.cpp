@@ -14,9 +14,9 @@
 namespace mervo {
 namespace {
 
+using test::TTempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using test::TTempDir;
 
 // Runs fn and returns the message of the ESQLiteException it raises; fails the
 // test when it raises nothing.

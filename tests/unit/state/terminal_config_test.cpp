@@ -11,16 +11,16 @@
 
 #include "state/sqlite.h"
 #include "tests/support/fakeclock/fake_clock.h"
-#include "tests/unit/state/sqlite_cli.h"
 #include "tests/support/tempdir/temp_dir.h"
+#include "tests/unit/state/sqlite_cli.h"
 
 namespace mervo {
 namespace {
 
+using test::TTempDir;
 using ::testing::ElementsAre;
 using testing::RunSqlite3;
 using ::testing::StartsWith;
-using test::TTempDir;
 namespace fs = std::filesystem;
 
 std::vector<std::string> DirectoryNames(const std::string& dir) {
