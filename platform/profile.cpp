@@ -113,6 +113,14 @@ std::size_t SectionEnd(const std::vector<TLine>& lines, std::size_t header) {
   return i;
 }
 
+// Gives the line a line end before another line follows it. A lone CR at the
+// very end becomes CR LF: the CR keeps ending the line, so text before it
+// (even a CR of its own) reads the same afterwards.
+void EndLine(TLine& line, std::string_view eol) {
+  if (line.eol.empty()) line.eol = eol;
+  if (line.eol == "\r") line.eol = "\r\n";
+}
+
 }  // namespace
 
 std::string ProfileGetValue(std::string_view content, std::string_view section,
@@ -155,12 +163,10 @@ std::string ProfileSetValue(std::string_view content, std::string_view section,
       }
       if (!Trim(lines[i].text).empty()) last = i;
     }
-    if (lines[last].eol.empty() || lines[last].eol == "\r") lines[last].eol = eol;
+    EndLine(lines[last], eol);
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last) + 1, TLine{keyLine, eol});
   } else {
-    if (!lines.empty() && (lines.back().eol.empty() || lines.back().eol == "\r")) {
-      lines.back().eol = eol;
-    }
+    if (!lines.empty()) EndLine(lines.back(), eol);
     lines.push_back({headerLine, eol});
     lines.push_back({keyLine, eol});
   }

@@ -98,7 +98,9 @@ TEST(ProfileSetValue, ReplacesInPlaceOrAppendsAndKeepsEverythingElse) {
        "\xEF\xBB\xBF[A]\r\nK=2\r\n"},
       {"header without line end", "[A]", "A", "K", "v", "[A]\r\nK=v\r\n"},
       {"a lone CR at the very end becomes a full line end", "[A]\nK=\r", "B", "K", "v",
-       "[A]\nK=\n[B]\nK=v\n"},
+       "[A]\nK=\r\n[B]\nK=v\n"},
+      {"a CR before the final lone CR stays part of the line", "[A]\n[MAIN\r\r", "MAIN", "K", "v",
+       "[A]\n[MAIN\r\r\n[MAIN]\nK=v\n"},
       {"a file of one line ended by a lone CR gets CR LF", "c\r", "B", "K", "v",
        "c\r\n[B]\r\nK=v\r\n"},
   };
