@@ -372,34 +372,26 @@ int TBlockSocket::PendingBytes() {
 }
 
 bool TBlockSocket::WaitReadable(int timeout) {
-  ClearError();
-  bool ready = false;
-  if (handle_ < 0) {
-    SetError(WSAENOTSOCK);
-  } else {
-    int err = 0;
-    const int r = PollOne(clock_, handle_, POLLIN, timeout, err);
-    CheckResult(r < 0 ? -1 : 0, err);
-    ready = r > 0 && LastErrorCode() == 0;
-  }
-  ReportError();
-  if (ready) FireStatus(HR_CanRead, "");
-  return ready;
+  return WaitFor(POLLIN, HR_CanRead, timeout);
 }
 
 bool TBlockSocket::WaitWritable(int timeout) {
+  return WaitFor(POLLOUT, HR_CanWrite, timeout);
+}
+
+bool TBlockSocket::WaitFor(short events, THookSocketReason reason, int timeout) {
   ClearError();
   bool ready = false;
   if (handle_ < 0) {
     SetError(WSAENOTSOCK);
   } else {
     int err = 0;
-    const int r = PollOne(clock_, handle_, POLLOUT, timeout, err);
+    const int r = PollOne(clock_, handle_, events, timeout, err);
     CheckResult(r < 0 ? -1 : 0, err);
     ready = r > 0 && LastErrorCode() == 0;
   }
   ReportError();
-  if (ready) FireStatus(HR_CanWrite, "");
+  if (ready) FireStatus(reason, "");
   return ready;
 }
 

@@ -188,6 +188,8 @@ class TBlockSocket {
 
  private:
   void ApplyOption(int name, int value);
+  // Polls for events up to timeout ms; on success reports reason to OnStatus.
+  bool WaitFor(short events, THookSocketReason reason, int timeout);
 
   int lastErrorCode_ = 0;
   std::string lastErrorText_;
