@@ -78,6 +78,11 @@ bool DirectoryExists(const std::string& path) {
 
 }  // namespace
 
+std::string DownloadPath(const std::string& patchDir, const std::string& fileId) {
+  if (fileId.empty()) return patchDir + "main.zip";
+  return patchDir + "module-" + HexText(Sha1Digest(fileId)) + ".zip";
+}
+
 void UseDefaults(TLauncherEnvironment& env) {
   if (env.baseUrl.empty()) env.baseUrl = std::string("https://") + config::kUpdateHost + ":10443";
   if (env.timeServer.empty()) env.timeServer = config::kTimeServer;
@@ -420,7 +425,8 @@ void TForm1::WMStartupCheck() {
   StepProgress();
   if (hash != appRec->Hash || version != appRec->Version) {
     Status("Download Main Application ...");
-    if (env_.service->GetFile(context, "", patchDir, appRec->FileName)) {
+    const TDownloadTarget target{"", appRec->Hash, appRec->Size, DownloadPath(patchDir, "")};
+    if (env_.service->GetFile(context, target, appRec->FileName, {})) {
       appRec->Downloaded = true;
       downloaded = true;
     } else {
@@ -436,7 +442,9 @@ void TForm1::WMStartupCheck() {
     StepProgress();
     if (hash == module->Hash && version == module->Version) continue;
     Status("Download " + module->Name + " ...");
-    if (env_.service->GetFile(context, module->Id, patchDir, module->FileName)) {
+    const TDownloadTarget target{module->Id, module->Hash, module->Size,
+                                 DownloadPath(patchDir, module->Id)};
+    if (env_.service->GetFile(context, target, module->FileName, {})) {
       module->Downloaded = true;
       downloaded = true;
     } else {
@@ -454,7 +462,7 @@ void TForm1::WMStartupInstall() {
   if (appRec->Downloaded) {
     SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
     Status("Install " + appRec->FileName + " ...");
-    if (!UnpackArchive(patchDir + appRec->FileName, exeDir)) {
+    if (!UnpackArchive(DownloadPath(patchDir, ""), exeDir)) {
       env_.ui->SetStatus("Fail to install " + appRec->FileName + "!");
       return;
     }
@@ -462,7 +470,7 @@ void TForm1::WMStartupInstall() {
     WriteStartup("MAIN", "DATE", FormatDateTime("dd/mm/yyyy", appRec->Date));
     WriteStartup("MAIN", "SIZE", std::to_string(appRec->Size));
     WriteStartup("MAIN", "HASH", appRec->Hash);
-    unlink((patchDir + appRec->FileName).c_str());
+    unlink(DownloadPath(patchDir, "").c_str());
     StepProgress();
     env_.ui->PumpOnce();
   }
@@ -470,7 +478,7 @@ void TForm1::WMStartupInstall() {
   for (auto& module : appRec->Modules) {
     if (module->Downloaded) {
       Status("Install " + module->FileName + " ...");
-      if (!UnpackArchive(patchDir + module->FileName, exeDir)) {
+      if (!UnpackArchive(DownloadPath(patchDir, module->Id), exeDir)) {
         env_.ui->SetStatus("Fail to install " + module->FileName + "!");
         return;
       }
@@ -479,7 +487,7 @@ void TForm1::WMStartupInstall() {
       WriteStartup(module->Id, "DATE", FormatDateTime("dd/mm/yyyy", module->Date));
       WriteStartup(module->Id, "SIZE", std::to_string(module->Size));
       WriteStartup(module->Id, "HASH", module->Hash);
-      unlink((patchDir + module->FileName).c_str());
+      unlink(DownloadPath(patchDir, module->Id).c_str());
     }
     StepProgress();
     env_.ui->PumpOnce();

@@ -55,6 +55,11 @@ struct TLauncherEnvironment {
 // suffix and root digest. Fields already set are kept.
 void UseDefaults(TLauncherEnvironment& env);
 
+// Where the archive of a record is downloaded to in patchDir: one path per
+// record whatever file names the server gives ("main.zip" for the main
+// application, "module-" + the id's SHA-1 in hex + ".zip" for a module).
+std::string DownloadPath(const std::string& patchDir, const std::string& fileId);
+
 class TForm1 {
  public:
   explicit TForm1(TLauncherEnvironment env);

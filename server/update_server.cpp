@@ -181,9 +181,11 @@ std::unique_ptr<TAppRec> TUpdateServer::ParseConfig(const TRequestContext& conte
   return ReadConfigDocument(*xmlDoc_);
 }
 
-bool TUpdateServer::GetFile(const TRequestContext& context, const std::string& fileId,
-                            const std::string& targetDir, std::string& fileName) {
+bool TUpdateServer::GetFile(const TRequestContext& context, const TDownloadTarget& target,
+                            std::string& fileName, const TDownloadProgress& /*progress*/) {
   Log("Get File.");
+  const std::string fileId = target.fileId;
+  const std::string targetDir = target.path.substr(0, target.path.rfind('/') + 1);
   // Created before any traffic, so that a directory that cannot take the
   // archive fails the download before the server is bothered.
   TTempFile temp(targetDir + FormatDateTime("yyyymmddhhnnss", clock_.NowLocal()) + ".bin");
@@ -218,10 +220,9 @@ bool TUpdateServer::GetFile(const TRequestContext& context, const std::string& f
 
   // rename replaces an older archive of that name in one step, so a crash
   // leaves either the old archive or the new one, never neither.
-  const std::string target = targetDir + fileName;
-  if (::rename(temp.Path().c_str(), target.c_str()) != 0) {
+  if (::rename(temp.Path().c_str(), target.path.c_str()) != 0) {
     const int error = errno;
-    throw EDownloadFileError("Cannot rename \"" + temp.Path() + "\" to \"" + target + "\". " +
+    throw EDownloadFileError("Cannot rename \"" + temp.Path() + "\" to \"" + target.path + "\". " +
                              ErrnoText(error));
   }
   temp.Keep();

@@ -62,17 +62,17 @@ class TUpdateServer : public IUpdateService {
   // the body in an error box.
   bool GetConfig(const TRequestContext& context, IXMLDocument& document);
 
-  // The download goes to "yyyymmddhhnnss.bin" (local time) in targetDir first,
-  // created before any network traffic, and is then renamed over targetDir +
-  // the server's file name. Accepted only for status 200, a content type
+  // The download goes to "yyyymmddhhnnss.bin" (local time) in the directory
+  // of target.path first, created before any network traffic, and is then
+  // renamed over target.path. Accepted only for status 200, a content type
   // starting "application/octet-stream", a non-empty body and a "Filename"
   // header naming a plain file (not empty, ".", "..", nor with "/", "\" or
   // NUL; a refused name is logged). fileName is set as soon as that header
   // is read. On every failure the temporary file is removed. Throws
   // EDownloadFileError when the temporary file cannot be created or written
   // or the rename fails.
-  bool GetFile(const TRequestContext& context, const std::string& fileId,
-               const std::string& targetDir, std::string& fileName) override;
+  bool GetFile(const TRequestContext& context, const TDownloadTarget& target, std::string& fileName,
+               const TDownloadProgress& progress) override;
 
   // The window's configuration document, held for the object's life.
   IXMLDocument& XmlDoc() { return *xmlDoc_; }

@@ -3,6 +3,8 @@
 // hand the launcher a scripted one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +28,22 @@ struct TRequestContext {
   std::string caFile;   // trusted roots in PEM (root.cer)
   std::string appId;    // sent as regID
   std::string mitraId;  // the enrolled partner, sent by GetConfig and GetFile
+  // Called during every network wait, at least every 100 ms, so a window can
+  // handle its events while a request runs. Empty = nothing to call.
+  std::function<void()> heartbeat;
 };
+
+// One archive to download: which record it belongs to and where it goes.
+struct TDownloadTarget {
+  std::string fileId;     // sent as fileid; empty = the main application
+  std::string hash;       // the record's Hash as published
+  std::int64_t size = 0;  // the record's Size; 0 or less = unknown
+  std::string path;       // where the archive is stored; one path per record
+};
+
+// Bytes of the archive received so far, and the whole size (from the reply's
+// length, else the record's Size, else -1).
+using TDownloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
 
 // The values a registration reply carries, written as they are read.
 struct TRegistrationReply {
@@ -58,11 +75,12 @@ class IUpdateService {
   // EConvertError.
   virtual std::unique_ptr<TAppRec> ParseConfig(const TRequestContext& context) = 0;
 
-  // Downloads one archive (fileId empty = the main application) into
-  // targetDir (ending in "/"). True when it was stored; fileName then holds
-  // the name under which it lies in targetDir. Throws for local file errors.
-  virtual bool GetFile(const TRequestContext& context, const std::string& fileId,
-                       const std::string& targetDir, std::string& fileName) = 0;
+  // Downloads one archive to target.path (its directory must exist). True
+  // when it was stored there; fileName then holds the name the server gave
+  // it (shown to the person). progress, when set, hears of the bytes as they
+  // arrive. Throws for local file errors.
+  virtual bool GetFile(const TRequestContext& context, const TDownloadTarget& target,
+                       std::string& fileName, const TDownloadProgress& progress) = 0;
 };
 
 }  // namespace mervo

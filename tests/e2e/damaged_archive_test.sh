@@ -66,7 +66,12 @@ done
 expect_missing "$app/extra-table.txt"
 expect_missing "$app/last.txt"
 [[ -z $(find "$app" -maxdepth 1 -name '.*part*') ]] || fail "a partial file was left: $(ls -A "$app")"
-[[ $(ls "$app/patch" | sort | tr '\n' ' ') == "extra-1.0.0.zip last-1.0.0.zip " ]] ||
+# Each record downloads to a path of its own: "module-" + SHA-1 of its id.
+kept=""
+for id in EXTRA LAST; do
+  kept+="module-$(printf '%s' "$id" | sha1sum | cut -c1-40 | tr a-f A-F).zip "
+done
+[[ $(ls "$app/patch" | sort | tr '\n' ' ') == "$(tr ' ' '\n' <<<"$kept" | sed '/^$/d' | sort | tr '\n' ' ')" ]] ||
   fail "patch/ holds $(ls -A "$app/patch")"
 
 log "a sound archive on the server: only the missing entries are fetched"

@@ -96,13 +96,13 @@ class FakeUpdateService : public IUpdateService {
     return config ? config() : nullptr;
   }
 
-  bool GetFile(const TRequestContext&, const std::string& fileId, const std::string& targetDir,
-               std::string& fileName) override {
-    requested.push_back(fileId);
-    auto found = files.find(fileId);
+  bool GetFile(const TRequestContext&, const TDownloadTarget& target, std::string& fileName,
+               const TDownloadProgress&) override {
+    requested.push_back(target.fileId);
+    auto found = files.find(target.fileId);
     if (found == files.end() || !found->second.ok) return false;
     fileName = found->second.name;
-    WriteFile(fs::path(targetDir) / fileName, found->second.content);
+    WriteFile(target.path, found->second.content);
     return true;
   }
 };
@@ -472,7 +472,7 @@ TEST_F(UpdateCheckTest, AFailedDownloadStopsTheCheckAndCloses) {
   EXPECT_EQ(service_.requested, (std::vector<std::string>{"A", "B"}));  // C is not examined
   EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh patch file []!"}));
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
-  EXPECT_TRUE(fs::exists(root_ / "app" / "patch" / "A.zip"));
+  EXPECT_TRUE(fs::exists(DownloadPath(exeDir_ + "patch/", "A")));
 
   TearDown();
   SetUp();
@@ -532,7 +532,7 @@ class InstallTest : public UpdateCheckTest {
       if (std::find(marked.begin(), marked.end(), id) == marked.end()) return;
       downloaded = true;
       fileName = (id.empty() ? "main" : id) + ".zip";
-      WriteFile(root_ / "app" / "patch" / fileName, archives[id]);
+      WriteFile(DownloadPath(exeDir_ + "patch/", id), archives[id]);
     };
     mark("", form->appRec->Downloaded, form->appRec->FileName);
     for (auto& module : form->appRec->Modules)
@@ -582,7 +582,7 @@ TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
        {"A", "B"},
        "Fail to install B.zip!",
        "[A]\r\nNAME=A module\r\nVERSION=1.0\r\nDATE=05/12/2026\r\nSIZE=1234\r\nHASH=HA\r\n",
-       {"B.zip"}},
+       {"module-AE4F281DF5A5D0FF3CAD6371F76D5C29B6D953EC.zip"}},  // the path of B's archive
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

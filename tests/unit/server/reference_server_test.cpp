@@ -187,19 +187,20 @@ TEST_F(ReferenceServerTest, ParseConfigGivesTheReleaseWithItsModule) {
   EXPECT_EQ(boxes_, std::vector<std::string>{"Mitra ID \"NOPE01\" tidak terdaftar.\r\n"});
 }
 
-TEST_F(ReferenceServerTest, GetFileStoresBothArchivesUnderTheirNames) {
+TEST_F(ReferenceServerTest, GetFileStoresBothArchivesAndReportsTheirNames) {
   TempDir patch;
   std::string mainName, reportName, unknownName = "old";
-  EXPECT_TRUE(client_.GetFile(context_, "", patch.Dir(), mainName)) << server_->Output();
-  EXPECT_TRUE(client_.GetFile(context_, "REPORT", patch.Dir(), reportName));
-  EXPECT_FALSE(client_.GetFile(context_, "NOPE", patch.Dir(), unknownName));
+  EXPECT_TRUE(client_.GetFile(context_, {"", "", 0, patch.Dir() + "main.zip"}, mainName, {}))
+      << server_->Output();
+  EXPECT_TRUE(client_.GetFile(context_, {"REPORT", "", 0, patch.Dir() + "r.zip"}, reportName, {}));
+  EXPECT_FALSE(client_.GetFile(context_, {"NOPE", "", 0, patch.Dir() + "n.zip"}, unknownName, {}));
   EXPECT_EQ(mainName, "mervo-main-1.0.0.zip");
   EXPECT_EQ(reportName, "report-1.0.0.zip");
   EXPECT_EQ(unknownName, "old");
-  EXPECT_EQ(patch.Read(mainName), ReleaseFile("mervo-main-1.0.0.zip"));
-  EXPECT_EQ(patch.Read(reportName), ReleaseFile("report-1.0.0.zip"));
+  EXPECT_EQ(patch.Read("main.zip"), ReleaseFile("mervo-main-1.0.0.zip"));
+  EXPECT_EQ(patch.Read("r.zip"), ReleaseFile("report-1.0.0.zip"));
   // No temporary ".bin" file is left behind.
-  EXPECT_EQ(patch.Entries(), (Names{"mervo-main-1.0.0.zip", "report-1.0.0.zip"}));
+  EXPECT_EQ(patch.Entries(), (Names{"main.zip", "r.zip"}));
 }
 
 }  // namespace

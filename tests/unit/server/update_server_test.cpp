@@ -370,17 +370,17 @@ std::string Download(const Lines& headers, const std::string& body,
 
 const std::string kArchive = std::string("PK\3\4archive bytes\0\xFF", 20);
 
-TEST_F(UpdateServerTest, GetFileStoresUnderTheServersNameReplacingTheOldArchive) {
+TEST_F(UpdateServerTest, GetFileStoresAtTheRecordsPathReplacingTheOldArchive) {
   TempDir dir;
-  dir.Write("x.zip", "older archive");
+  dir.Write("dl.zip", "older archive");
   dir.Write(kTempName, "left by an earlier run");
   const std::string body = std::string("regID=") + kEncodedAppId + "&mitraID=DEMO01&version=1.6.6";
   TTlsPeer peer({}, {Answer(body, Download({"FILENAME:  x.zip"}, kArchive))});
   std::string fileName = "old";
-  EXPECT_TRUE(server_.GetFile(Context(peer), "", dir.Dir(), fileName));
+  EXPECT_TRUE(server_.GetFile(Context(peer), {"", "", 0, dir.Dir() + "dl.zip"}, fileName, {}));
   EXPECT_EQ(fileName, "x.zip");
-  EXPECT_EQ(dir.Read("x.zip"), kArchive);
-  EXPECT_EQ(dir.Entries(), (Names{"x.zip"}));
+  EXPECT_EQ(dir.Read("dl.zip"), kArchive);
+  EXPECT_EQ(dir.Entries(), (Names{"dl.zip"}));
   ASSERT_TRUE(peer.WaitFinished(1));
   // No fileid at all for the main application.
   EXPECT_EQ(peer.Received(0), ExpectedRequest("/Servlet/FileDownload", peer.PortText(), body));
@@ -405,14 +405,14 @@ TEST_F(UpdateServerTest, GetFileTable) {
        Download({"Filename: report-1.0.0.zip"}, kArchive),
        true,
        "report-1.0.0.zip",
-       {"report-1.0.0.zip"}},
+       {"dl.zip"}},
       {"pasted module ID",
        "a&mitraID=X",
        "&fileid=a%26mitraID%3DX",
        Download({"Filename: a.zip"}, kArchive),
        true,
        "a.zip",
-       {"a.zip"}},
+       {"dl.zip"}},
       {"zero-length body", "", "", Download({"Filename: x.zip"}, ""), false, "old", {}},
       {"no file name header", "", "", Download({}, kArchive), false, "old", {}},
       {"header without colon", "", "", Download({"Filename x.zip"}, kArchive), false, "", {}},
@@ -470,7 +470,8 @@ TEST_F(UpdateServerTest, GetFileTable) {
                                        : Answer(body, c.reply)});
     log_.clear();
     std::string fileName = "old";
-    EXPECT_EQ(server_.GetFile(Context(peer), c.fileId, patchDir, fileName), c.ok);
+    EXPECT_EQ(server_.GetFile(Context(peer), {c.fileId, "", 0, patchDir + "dl.zip"}, fileName, {}),
+              c.ok);
     EXPECT_EQ(fileName, c.fileName);
     peer.Stop();
     EXPECT_EQ(BodyOf(peer.Received(0)), body);
@@ -495,8 +496,9 @@ TEST_F(UpdateServerTest, GetFileWithoutTheDirectoryRaisesBeforeAnyTraffic) {
   TempDir dir;
   TTlsPeer peer({}, {{Step::Hold()}});
   std::string fileName = "old";
-  EXPECT_THROW(server_.GetFile(Context(peer), "", dir.Dir() + "missing/", fileName),
-               EDownloadFileError);
+  EXPECT_THROW(
+      server_.GetFile(Context(peer), {"", "", 0, dir.Dir() + "missing/dl.zip"}, fileName, {}),
+      EDownloadFileError);
   EXPECT_EQ(peer.Connections(), 0u);
   EXPECT_EQ(fileName, "old");
   EXPECT_EQ(log_, (Lines{"Get File."}));
@@ -504,14 +506,15 @@ TEST_F(UpdateServerTest, GetFileWithoutTheDirectoryRaisesBeforeAnyTraffic) {
 
 TEST_F(UpdateServerTest, GetFileRenameFailureRaisesAndRemovesTheTemporaryFile) {
   TempDir dir;
-  // A non-empty directory of the archive's name cannot be replaced.
-  std::filesystem::create_directory(dir.path() / "x.zip");
-  dir.Write("x.zip/keep", "k");
+  // A non-empty directory at the archive's path cannot be replaced.
+  std::filesystem::create_directory(dir.path() / "dl.zip");
+  dir.Write("dl.zip/keep", "k");
   TTlsPeer peer({}, {Answer("version=1.6.6", Download({"Filename: x.zip"}, kArchive))});
   std::string fileName;
-  EXPECT_THROW(server_.GetFile(Context(peer), "", dir.Dir(), fileName), EDownloadFileError);
+  EXPECT_THROW(server_.GetFile(Context(peer), {"", "", 0, dir.Dir() + "dl.zip"}, fileName, {}),
+               EDownloadFileError);
   EXPECT_EQ(fileName, "x.zip");
-  EXPECT_EQ(dir.Entries(), (Names{"x.zip", "x.zip/keep"}));
+  EXPECT_EQ(dir.Entries(), (Names{"dl.zip", "dl.zip/keep"}));
 }
 
 }  // namespace
