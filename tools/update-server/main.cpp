@@ -152,6 +152,9 @@ bool SetUpTls(SSL_CTX& ctx, const Options& o, std::string* error) {
   SSL_CTX_set_security_level(&ctx, 0);
   if (SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION) != 1) return fail("cannot allow TLS 1.0");
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // The launcher sets up TLS afresh for every request and never resumes a
+  // session: tickets would be work and bytes for nothing.
+  SSL_CTX_set_num_tickets(&ctx, 0);
   if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert.c_str()) != 1) {
     return fail("cannot use certificate " + o.cert);
   }
@@ -197,6 +200,9 @@ int Run(const Options& o) {
   server.set_payload_max_length(kMaxBody);
   // Each connection holds a thread from its TLS handshake to its end, a slow
   // download included; connections beyond the pool wait for a free thread.
+  // On a rush, more threads than cores mostly fight over the CPU for their
+  // handshakes and slow every reply down (see bench/morning_rush.sh); many
+  // slow links at once want more (--threads).
   const auto threads = static_cast<std::size_t>(o.threads);
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // A reply's header and body go out as separate writes: without this the

@@ -146,7 +146,7 @@ Mervo launcher over HTTPS, and answers SNTP time requests.
   --sntp-offset SECONDS      answer SNTP with the clock shifted by SECONDS
   --cert FILE, --key FILE    PEM certificate and key (default: the demo PKI)
   --user NAME, --password P  HTTP Basic credentials (default: the launcher's)
-  --threads N                connections served at once (default 64)
+  --threads N                connections served at once (default 8)
 
 Failure drills:
   --fail-register CODE       RegisterApp answers status CODE (200-599)

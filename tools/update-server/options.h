@@ -19,7 +19,7 @@ struct Options {
   std::string key;                   // PEM private key
   std::string user = "vandor";       // HTTP Basic credentials the clients must send
   std::string password = "40719263";
-  int threads = 64;  // connections served at once; more wait for a free thread
+  int threads = 8;  // connections served at once; more wait for a free thread
   Drills drills;
   bool help = false;
 };

@@ -28,7 +28,7 @@ TEST(ParseOptions, DefaultsServeTheLauncherAsBuilt) {
   EXPECT_EQ(p.options.drills.dropDownloadAfter, -1);
   EXPECT_EQ(p.options.drills.dropDownloadPercent, -1);
   EXPECT_EQ(p.options.drills.paceDownload, 0);
-  EXPECT_EQ(p.options.threads, 64);
+  EXPECT_EQ(p.options.threads, 8);
   EXPECT_FALSE(p.options.help);
 }
 
