@@ -152,9 +152,11 @@ bool SetUpTls(SSL_CTX& ctx, const Options& o, std::string* error) {
   SSL_CTX_set_security_level(&ctx, 0);
   if (SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION) != 1) return fail("cannot allow TLS 1.0");
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  // The launcher sets up TLS afresh for every request and never resumes a
-  // session: tickets would be work and bytes for nothing.
-  SSL_CTX_set_num_tickets(&ctx, 0);
+  // Session tickets stay on although the launcher never resumes a session:
+  // the ticket that follows the client's Finished message also acknowledges
+  // it at once, and without it a client that leaves Nagle's algorithm on (the
+  // launcher does) holds its request back until the delayed acknowledgement,
+  // some 40 ms.
   if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert.c_str()) != 1) {
     return fail("cannot use certificate " + o.cert);
   }
