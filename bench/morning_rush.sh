@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The morning rush on the reference update server, on loopback: releases with
 # a small, a 64 MiB and a 256 MiB main archive; 200 terminals doing the
-# launcher's start-up requests, 50 and 200 at once; the server's peak
-# resident memory (VmHWM) after each release's runs.
+# launcher's start-up requests (FileConfig, and for one in five the download
+# of a module), 50 and 200 at once, and in a last round four of them fetching
+# the main archive too; the server's peak resident memory (VmHWM) after each
+# release's runs. Client and server share this machine's cores: the
+# "connect + TLS" part of a FileConfig is mostly the wait for the CPU that
+# 200 simultaneous TLS handshakes need.
 #
 #   bench/morning_rush.sh [BUILD_DIR] [REPEATS]
 #
@@ -93,6 +97,8 @@ for size in 0 64 256; do
   for ((run = 1; run <= repeats; run++)); do
     start_server "$release"
     echo " run $run (server started afresh)"
+    # One terminal after the other: what one request costs the server.
+    rush --terminals 20 --concurrency 1 --download-share 0
     rush --terminals 200 --concurrency 50 --download-share 20
     rush --terminals 200 --concurrency 200 --download-share 20
     # Four terminals also fetch the main archive: the server must stream it.
