@@ -100,10 +100,12 @@ TEST(DigestCache, TakesEveryKindOfChangeWithoutARestart) {
     const std::string bytes = c.change();
     EXPECT_EQ(cache.Sha256Hex(path), Sha256Hex(bytes)) << c.what;
   }
-  // A file modified within the last moments is hashed again on each call:
-  // a write in the same tick of the file system's clock would keep its time.
+  // A file modified within the last moments (or, by a clock set back, in the
+  // future) is hashed again on each call: a write in the same tick of the
+  // file system's clock would keep its time.
   const std::uint64_t before = cache.FilesHashed();
   dir.Write("app.zip", "fifth release!!");
+  SetMtime(path, std::time(nullptr) + 3600);
   EXPECT_EQ(cache.Sha256Hex(path), Sha256Hex("fifth release!!"));
   EXPECT_EQ(cache.Sha256Hex(path), Sha256Hex("fifth release!!"));
   EXPECT_EQ(cache.FilesHashed(), before + 2);
