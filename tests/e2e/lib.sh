@@ -172,7 +172,8 @@ ini_value() {
   ' "$1" 2>/dev/null
 }
 
-sha256_of() { sha256sum <"$1" | cut -d' ' -f1; }
+# sha256_of FILE: the hash the update server publishes for FILE.
+sha256_of() { echo "sha256:$(sha256sum <"$1" | cut -d' ' -f1)"; }
 
 # The launch token for a local time text yyyymmddhhnn: SHA-1 of the text and
 # the suffix, 40 upper-case hexadecimal digits.

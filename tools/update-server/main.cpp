@@ -7,10 +7,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -20,7 +23,9 @@
 #include <vector>
 
 #include "mervo/config.h"
+#include "tools/update-server/body_stream.h"
 #include "tools/update-server/form.h"
+#include "tools/update-server/log_writer.h"
 #include "tools/update-server/options.h"
 #include "tools/update-server/release.h"
 #include "tools/update-server/servlets.h"
@@ -35,18 +40,15 @@ constexpr const char* kDownloadPath = "/Servlet/FileDownload";
 // Form bodies are a few hundred bytes; anything far larger is no launcher.
 constexpr std::size_t kMaxBody = 64 * 1024;
 
-std::mutex gOutputMutex;
+// The request log and the other lines on stdout, written by one thread of
+// their own (set while Run runs).
+LogWriter* gLog = nullptr;
 
-// One line on stdout, flushed at once: tests and scripts read it through a pipe.
-void PrintLine(const std::string& line) {
-  std::lock_guard lock(gOutputMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void PrintLine(std::string line) {
+  gLog->Post(std::move(line));
 }
 
 void PrintError(const std::string& line) {
-  std::lock_guard lock(gOutputMutex);
   std::fprintf(stderr, "mervo-update-server: %s\n", line.c_str());
   std::fflush(stderr);
 }
@@ -74,9 +76,14 @@ std::string HostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The note of the request being answered on this thread, for its log line;
-// the library calls the logger on the thread that ran the handler.
-thread_local std::string tNote;
+// What the log line of the request being answered on this thread needs
+// beyond the request and the reply: the library calls the logger on the
+// thread that ran the handler, after the body went out.
+struct RequestRecord {
+  std::string note;
+  std::shared_ptr<BodyStream> body;  // a body sent from disk
+};
+thread_local RequestRecord tRecord;
 
 void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   std::string line = Now() + " " + HostForUrl(req.remote_addr) + ":" +
@@ -88,36 +95,47 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
       if (form.Has(name)) line += std::string(" ") + name + "=" + Printable(form.Get(name), 60);
     }
   }
-  line += " -> " + std::to_string(res.status);
-  if (!tNote.empty()) line += " (" + Printable(tNote, 300) + ")";
-  tNote.clear();
-  PrintLine(line);
+  if (req.has_header("Range")) line += " range=" + Printable(req.get_header_value("Range"), 60);
+  // Body bytes that went out: a streamed body counts what the connection
+  // took, so a cut or abandoned download shows how far it got.
+  std::uint64_t sent = req.method == "HEAD" ? 0 : res.body.size();
+  std::string note = std::move(tRecord.note);
+  if (tRecord.body != nullptr) {
+    sent = tRecord.body->Sent();
+    if (!tRecord.body->Ending().empty()) {
+      note += (note.empty() ? "" : ", ") + tRecord.body->Ending();
+    }
+  }
+  tRecord = {};
+  line += " -> " + std::to_string(res.status) + " sent=" + std::to_string(sent);
+  if (!note.empty()) line += " (" + Printable(note, 300) + ")";
+  PrintLine(std::move(line));
 }
 
-void SendReply(Reply reply, httplib::Response& res, long long dropAfter) {
+void SendReply(Reply reply, httplib::Response& res, const Drills& drills,
+               const std::atomic<bool>& stopping) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  tNote = reply.note;
+  tRecord.note = reply.note;
   const std::string type =
       reply.contentType == "text/plain" ? "text/plain; charset=UTF-8" : reply.contentType;
-  if (reply.status != 200 || dropAfter < 0 ||
-      static_cast<unsigned long long>(dropAfter) >= reply.body.size()) {
+  if (reply.file == nullptr) {
     res.set_content(reply.body, type);
     return;
   }
-  // Announce the whole length, send the first dropAfter bytes, then make the
-  // library close the connection: a download cut off in the middle.
-  tNote += (tNote.empty() ? "" : ", ") + std::string("dropped after ") + std::to_string(dropAfter) +
-           " bytes";
-  auto body = std::make_shared<std::string>(std::move(reply.body));
-  const auto limit = static_cast<std::size_t>(dropAfter);
-  res.set_content_provider(
-      body->size(), type,
-      [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset >= limit) return false;
-        sink.write(body->data() + offset, std::min(length, limit - offset));
-        return true;
-      });
+  // The whole length is announced; a drill may still cut the body short, and
+  // the library then closes the connection: a download broken off midway.
+  const std::optional<std::uint64_t> dropAt = DropOffset(drills, reply.file->Size());
+  auto body = std::make_shared<BodyStream>(reply.file, reply.fileOffset, reply.fileLength, dropAt,
+                                           drills.paceDownload, &stopping);
+  tRecord.body = body;
+  res.set_content_provider(static_cast<std::size_t>(reply.fileLength), type,
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return body->SendNext(offset, length,
+                                                   [&sink](const char* data, std::size_t size) {
+                                                     return sink.write(data, size);
+                                                   });
+                           });
 }
 
 // TLS 1.0 and later: the launcher asks for TLS 1.0 and OpenSSL 3 refuses it
@@ -134,6 +152,11 @@ bool SetUpTls(SSL_CTX& ctx, const Options& o, std::string* error) {
   SSL_CTX_set_security_level(&ctx, 0);
   if (SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION) != 1) return fail("cannot allow TLS 1.0");
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Session tickets stay on although the launcher never resumes a session:
+  // the ticket that follows the client's Finished message also acknowledges
+  // it at once, and without it a client that leaves Nagle's algorithm on (the
+  // launcher does) holds its request back until the delayed acknowledgement,
+  // some 40 ms.
   if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert.c_str()) != 1) {
     return fail("cannot use certificate " + o.cert);
   }
@@ -145,9 +168,21 @@ bool SetUpTls(SSL_CTX& ctx, const Options& o, std::string* error) {
 }
 
 int Run(const Options& o) {
-  // Fail at once on a broken release rather than at the first request.
+  // SIGINT and SIGTERM are taken by sigtimedwait on one thread; every thread
+  // (the log writer's too) inherits the blocked mask, so start none before.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
+  LogWriter log(FdSink(STDOUT_FILENO));
+  gLog = &log;
+  const UpdateService service(o.root, o.drills, Today);
+  // Fail at once on a broken release rather than at the first request (and
+  // hash its archives now, not while the first terminals wait).
   try {
-    const Manifest release = LoadRelease(o.root);
+    const Manifest release = service.CurrentRelease();
     const std::vector<Partner> partners = LoadPartners(o.root);
     PrintLine("release: main " + release.main.version + " (" + release.main.file + "), " +
               std::to_string(release.modules.size()) + " module(s), " +
@@ -157,15 +192,6 @@ int Run(const Options& o) {
     return 1;
   }
 
-  // SIGINT and SIGTERM are taken by sigtimedwait on one thread; every thread
-  // started from here on inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
-
   std::string tlsError;
   httplib::SSLServer server([&](SSL_CTX& ctx) { return SetUpTls(ctx, o, &tlsError); });
   if (!server.is_valid()) {
@@ -173,25 +199,42 @@ int Run(const Options& o) {
     return 1;
   }
 
-  const UpdateService service(o.root, o.drills, Today);
   server.set_payload_max_length(kMaxBody);
+  // Each connection holds a thread from its TLS handshake to its end, a slow
+  // download included; connections beyond the pool wait for a free thread.
+  // On a rush, more threads than cores mostly fight over the CPU for their
+  // handshakes and slow every reply down (see bench/morning_rush.sh); many
+  // slow links at once want more (--threads).
+  const auto threads = static_cast<std::size_t>(o.threads);
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // A reply's header and body go out as separate writes: without this the
+  // body would wait for the client's delayed acknowledgement of the header.
+  server.set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which lets a second server
   // share a port that is taken and silently split the clients between them.
   // Only address reuse: a taken port must make this server fail to start.
-  server.set_socket_options([](socket_t sock) {
+  int listenSocket = -1;
+  server.set_socket_options([&listenSocket](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listenSocket = sock;
   });
+  std::atomic<bool> stopping{false};
   // Credentials are checked inside the handlers, after the library has read
   // the request body: a refusal sent before it would leave the body on a
   // kept-alive connection, to be read as the next request.
   const auto guarded = [&](auto servlet) {
     return [&, servlet](const httplib::Request& req, httplib::Response& res) {
+      tRecord = {};
+      // The library would apply a Range header to any reply by its own rules
+      // (a 200 with a part of the body included); the download servlet reads
+      // the header itself, and every other reply is whole.
+      const_cast<httplib::Request&>(req).ranges.clear();
       if (!CheckBasicCredentials(req.get_header_value("Authorization"), o.user, o.password)) {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Basic realm=\"Mervo Update\"");
         res.set_content("Authentication required\r\n", "text/plain; charset=UTF-8");
-        tNote = "no valid credentials";
+        tRecord.note = "no valid credentials";
         return;
       }
       servlet(req, res);
@@ -202,15 +245,17 @@ int Run(const Options& o) {
     res.set_content(std::string(text) + "\r\n", "text/plain; charset=UTF-8");
   };
   server.Post(kRegisterPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
-                SendReply(service.RegisterApp(FormValues::Parse(req.body)), res, -1);
+                SendReply(service.RegisterApp(FormValues::Parse(req.body)), res, o.drills,
+                          stopping);
               }));
   server.Post(kConfigPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
-                SendReply(service.FileConfig(FormValues::Parse(req.body)), res, -1);
+                SendReply(service.FileConfig(FormValues::Parse(req.body)), res, o.drills, stopping);
               }));
-  server.Post(kDownloadPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
-                SendReply(service.FileDownload(FormValues::Parse(req.body)), res,
-                          o.drills.dropDownloadAfter);
-              }));
+  server.Post(
+      kDownloadPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
+        SendReply(service.FileDownload(FormValues::Parse(req.body), req.get_header_value("Range")),
+                  res, o.drills, stopping);
+      }));
   for (const char* path : {kRegisterPath, kConfigPath, kDownloadPath}) {
     server.Get(path, guarded([&](const httplib::Request&, httplib::Response& res) {
                  res.set_header("Allow", "POST");
@@ -235,6 +280,12 @@ int Run(const Options& o) {
     PrintError("cannot listen on " + o.listen + " port " + std::to_string(o.port) +
                " (address in use, not local, or a privileged port?)");
     return 1;
+  }
+  // The library listens with a backlog of 5: a rush of terminals connecting
+  // at once would overflow it and wait a second or more for the SYN to be
+  // sent again. Listening again on the bound socket only raises the backlog.
+  if (listenSocket >= 0 && ::listen(listenSocket, SOMAXCONN) != 0) {
+    PrintError(std::string("cannot raise the listen backlog: ") + std::strerror(errno));
   }
 
   SntpResponder sntp;
@@ -265,6 +316,7 @@ int Run(const Options& o) {
       if (sig > 0 && stopSignal == 0) stopSignal = sig;
       // The server only stops once it runs; a signal that comes first waits for that.
       if (stopSignal != 0 && !stopCalled && server.is_running()) {
+        stopping = true;  // paced downloads stop waiting
         server.stop();
         stopCalled = true;
       }

@@ -97,8 +97,33 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::stri
                                               : o.drills.failDownload;
       target = static_cast<int>(number);
     } else if (name == "--drop-download-after") {
-      if (!ToInteger(value, 0, INT32_MAX, &number)) return fail("a number of bytes is needed");
-      o.drills.dropDownloadAfter = number;
+      // A count of bytes, or a share of the archive as "P%".
+      if (!value.empty() && value.back() == '%') {
+        const std::string percent = value.substr(0, value.size() - 1);
+        double share = 0;
+        if (percent.empty() || percent.find_first_not_of("0123456789.") != std::string::npos ||
+            !ToSeconds(percent, &share) || share > 100) {
+          return fail("a number of bytes or a share from 0% to 100% is needed");
+        }
+        o.drills.dropDownloadPercent = share;
+        o.drills.dropDownloadAfter = -1;
+      } else {
+        if (!ToInteger(value, 0, INT32_MAX, &number)) {
+          return fail("a number of bytes or a share from 0% to 100% is needed");
+        }
+        o.drills.dropDownloadAfter = number;
+        o.drills.dropDownloadPercent = -1;
+      }
+    } else if (name == "--pace-download") {
+      if (!ToInteger(value, 1, INT32_MAX, &number)) {
+        return fail("a number of bytes per second from 1 is needed");
+      }
+      o.drills.paceDownload = number;
+    } else if (name == "--threads") {
+      if (!ToInteger(value, 1, kMaxThreads, &number)) {
+        return fail("a number of threads from 1 to " + std::to_string(kMaxThreads) + " is needed");
+      }
+      o.threads = static_cast<int>(number);
     } else {
       parsed.error = "unknown option \"" + name + "\"";
       return parsed;
@@ -121,12 +146,16 @@ Mervo launcher over HTTPS, and answers SNTP time requests.
   --sntp-offset SECONDS      answer SNTP with the clock shifted by SECONDS
   --cert FILE, --key FILE    PEM certificate and key (default: the demo PKI)
   --user NAME, --password P  HTTP Basic credentials (default: the launcher's)
+  --threads N                connections served at once (default 8)
 
 Failure drills:
   --fail-register CODE       RegisterApp answers status CODE (200-599)
   --fail-config CODE         FileConfig answers status CODE
   --fail-download CODE       FileDownload answers status CODE
-  --drop-download-after N    cut the connection after N bytes of an archive
+  --drop-download-after N    cut a download's connection once the archive's first
+                             N bytes (or "P%" of it) have gone out; a download
+                             resumed at or past that point goes through
+  --pace-download RATE       send download bodies at RATE bytes per second
 
 Prints "listening on https://ADDRESS:PORT" when ready; stops on SIGTERM or SIGINT.
 )";

@@ -19,9 +19,12 @@ struct Options {
   std::string key;                   // PEM private key
   std::string user = "vandor";       // HTTP Basic credentials the clients must send
   std::string password = "40719263";
+  int threads = 8;  // connections served at once; more wait for a free thread
   Drills drills;
   bool help = false;
 };
+
+inline constexpr int kMaxThreads = 1024;
 
 struct ParsedOptions {
   Options options;

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tools/update-server/digest_cache.h"
+
 namespace mervo::refserver {
 namespace {
 
@@ -219,7 +221,7 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
   return bytes;
 }
 
-void Complete(ArchiveEntry& entry, const std::filesystem::path& dir) {
+void Complete(ArchiveEntry& entry, const std::filesystem::path& dir, DigestCache* digests) {
   const std::filesystem::path path = dir / entry.file;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -233,7 +235,10 @@ void Complete(ArchiveEntry& entry, const std::filesystem::path& dir) {
     entry.size = static_cast<std::int32_t>(st.st_size);
   }
   if (entry.date.empty()) entry.date = FormatDayDate(st.st_mtime);
-  if (entry.hash.empty()) entry.hash = Sha256Hex(ReadWholeFile(path));
+  if (entry.hash.empty()) {
+    entry.hash = std::string(kSha256Prefix) +
+                 (digests != nullptr ? digests->Sha256Hex(path) : Sha256HexOfFile(path));
+  }
 }
 
 }  // namespace
@@ -303,10 +308,10 @@ Manifest ReadManifest(const std::filesystem::path& dir) {
   return ParseManifest(ReadWholeFile(path), path.string());
 }
 
-Manifest LoadRelease(const std::filesystem::path& dir) {
+Manifest LoadRelease(const std::filesystem::path& dir, DigestCache* digests) {
   Manifest manifest = ReadManifest(dir);
-  Complete(manifest.main, dir);
-  for (ArchiveEntry& module : manifest.modules) Complete(module, dir);
+  Complete(manifest.main, dir, digests);
+  for (ArchiveEntry& module : manifest.modules) Complete(module, dir, digests);
   return manifest;
 }
 
@@ -340,7 +345,7 @@ std::string Sha256Hex(std::string_view bytes) {
 std::string FormatDayDate(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char text[16];
+  char text[40];  // room for any int, so that no compiler sees a cut
   std::snprintf(text, sizeof text, "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   return text;
 }

@@ -1,8 +1,9 @@
 // The release that the update server publishes and the partners it knows:
 // the two INI files of the release directory, read into plain records.
-// Parsers are pure; the loaders read the directory (and hash the archives) on
-// every call, so a release replaced on disk is served without a restart.
-// All functions are safe to call from several threads at once.
+// Parsers are pure; the loaders read the directory on every call (archives
+// are hashed unless a digest cache still holds their version), so a release
+// replaced on disk is served without a restart. All functions are safe to
+// call from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,15 @@ struct ArchiveEntry {
   std::string version;  // any text; the launcher only compares it for equality
   std::string date;     // "dd/mm/yyyy"; empty in a manifest = the archive's modification date
   std::optional<std::int32_t> size;  // bytes; absent in a manifest = the archive's size
-  std::string hash;  // change marker; empty in a manifest = SHA-256 of the archive, lower-case hex
+  std::string hash;  // change marker; empty in a manifest = kSha256Prefix + SHA-256 of the archive
 };
+
+// The hash the server publishes for an archive whose manifest declares none:
+// this prefix and the archive's SHA-256 in 64 lower-case hex digits, a form the
+// launcher can check the downloaded bytes against.
+inline constexpr std::string_view kSha256Prefix = "sha256:";
+
+class DigestCache;
 
 // The release as declared: section [MAIN] and one section per module, in file order.
 struct Manifest {
@@ -62,8 +70,10 @@ std::vector<Partner> ParsePartners(std::string_view text,
 // Throws ReleaseError.
 Manifest ReadManifest(const std::filesystem::path& dir);
 // Reads dir/release.ini and fills in every date, size and hash the manifest
-// leaves out from the archive files, which must exist in dir. Throws ReleaseError.
-Manifest LoadRelease(const std::filesystem::path& dir);
+// leaves out from the archive files, which must exist in dir. Digests come
+// from digests when given (and are kept there), else each archive is read.
+// Throws ReleaseError.
+Manifest LoadRelease(const std::filesystem::path& dir, DigestCache* digests = nullptr);
 // Reads dir/partners.ini. Throws ReleaseError.
 std::vector<Partner> LoadPartners(const std::filesystem::path& dir);
 

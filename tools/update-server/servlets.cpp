@@ -1,9 +1,16 @@
 // RegisterApp, FileConfig and FileDownload of the update server.
 #include "tools/update-server/servlets.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+
+#include "tools/update-server/byte_range.h"
 
 namespace mervo::refserver {
 namespace {
@@ -106,9 +113,53 @@ std::string Printable(std::string_view text, std::size_t maxLength) {
   return out;
 }
 
+std::shared_ptr<const ArchiveFile> ArchiveFile::Open(const std::filesystem::path& path,
+                                                     std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path.string() + ": not a readable file";
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<const ArchiveFile>(
+      new ArchiveFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+ArchiveFile::~ArchiveFile() {
+  ::close(fd_);
+}
+
+long long ArchiveFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t length) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::optional<std::uint64_t> DropOffset(const Drills& drills, std::uint64_t size) {
+  std::optional<std::uint64_t> offset;
+  if (drills.dropDownloadAfter >= 0) offset = static_cast<std::uint64_t>(drills.dropDownloadAfter);
+  if (drills.dropDownloadPercent >= 0) {
+    const auto share = static_cast<std::uint64_t>(
+        std::floor(static_cast<long double>(size) * drills.dropDownloadPercent / 100));
+    if (!offset || share < *offset) offset = share;
+  }
+  if (offset && *offset >= size) return std::nullopt;
+  return offset;
+}
+
 UpdateService::UpdateService(std::filesystem::path root, Drills drills,
                              std::function<std::string()> today)
-    : root_(std::move(root)), drills_(drills), today_(std::move(today)) {}
+    : root_(std::move(root)),
+      drills_(drills),
+      today_(std::move(today)),
+      digests_(std::make_shared<DigestCache>()) {}
 
 std::optional<Reply> UpdateService::Refusal(const FormValues& form, int drill,
                                             Partner* partner) const {
@@ -131,6 +182,10 @@ std::optional<Reply> UpdateService::Refusal(const FormValues& form, int drill,
   return std::nullopt;
 }
 
+Manifest UpdateService::CurrentRelease() const {
+  return LoadRelease(root_, digests_.get());
+}
+
 Reply UpdateService::RegisterApp(const FormValues& form) const {
   Partner partner;
   if (auto refusal = Refusal(form, drills_.failRegister, &partner)) return *refusal;
@@ -146,7 +201,7 @@ Reply UpdateService::FileConfig(const FormValues& form) const {
   if (auto refusal = Refusal(form, drills_.failConfig, &partner)) return *refusal;
   Manifest release;
   try {
-    release = LoadRelease(root_);
+    release = CurrentRelease();
   } catch (const ReleaseError& e) {
     return TextReply(500, "Release not available", e.what());
   }
@@ -158,7 +213,7 @@ Reply UpdateService::FileConfig(const FormValues& form) const {
   return reply;
 }
 
-Reply UpdateService::FileDownload(const FormValues& form) const {
+Reply UpdateService::FileDownload(const FormValues& form, std::string_view range) const {
   Partner partner;
   if (auto refusal = Refusal(form, drills_.failDownload, &partner)) return *refusal;
   Manifest release;
@@ -176,18 +231,31 @@ Reply UpdateService::FileDownload(const FormValues& form) const {
   if (entry == nullptr) {
     return TextReply(404, "Unknown file ID \"" + Printable(fileId, 40) + "\"", "unknown file ID");
   }
-  const std::filesystem::path path = root_ / entry->file;
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
-    return TextReply(500, "Archive not available", path.string() + ": cannot read");
+  std::string error;
+  std::shared_ptr<const ArchiveFile> file = ArchiveFile::Open(root_ / entry->file, &error);
+  if (file == nullptr) return TextReply(500, "Archive not available", error);
+  const std::uint64_t total = file->Size();
+  const RangeRequest part = ParseRange(range, total);
+  if (part.kind == RangeRequest::Kind::kUnsatisfiable) {
+    Reply reply =
+        TextReply(416, "Range not satisfiable",
+                  "file=" + entry->file + ", range beyond " + std::to_string(total) + " bytes");
+    reply.headers.emplace_back("Content-Range", ContentRange(part, total));
+    return reply;
   }
   Reply reply;
   reply.contentType = "application/octet-stream";
-  reply.body = std::move(bytes);
   reply.headers.emplace_back("Filename", entry->file);
   reply.note = "file=" + entry->file;
+  reply.file = std::move(file);
+  reply.fileLength = total;
+  if (part.kind == RangeRequest::Kind::kPart) {
+    reply.status = 206;
+    reply.headers.emplace_back("Content-Range", ContentRange(part, total));
+    reply.fileOffset = part.first;
+    reply.fileLength = part.last - part.first + 1;
+    reply.note += ", " + ContentRange(part, total);
+  }
   return reply;
 }
 

@@ -1,41 +1,81 @@
 // The three servlets of the update server as plain functions from a parsed
 // form body to a reply, apart from HTTP and TLS so that tests can call them
-// directly. UpdateService is immutable after construction and may be used
-// from several threads at once; it reads the release directory on every call.
+// directly. UpdateService may be used from several threads at once; it reads
+// the release directory on every call and keeps only the archives' digests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tools/update-server/digest_cache.h"
 #include "tools/update-server/form.h"
 #include "tools/update-server/release.h"
 
 namespace mervo::refserver {
 
+// An archive opened for sending. It stays readable, as it was when opened,
+// until the last holder lets it go, even when the release replaces it on disk.
+// Reading is safe from several threads at once.
+class ArchiveFile {
+ public:
+  // nullptr, with the reason in *error, when path cannot be opened as a file.
+  static std::shared_ptr<const ArchiveFile> Open(const std::filesystem::path& path,
+                                                 std::string* error);
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  std::uint64_t Size() const { return size_; }
+  // Reads up to length bytes from offset into buffer: the count read, 0 at
+  // the end of the file, -1 on a read error.
+  long long ReadAt(std::uint64_t offset, char* buffer, std::size_t length) const;
+
+ private:
+  ArchiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
 // What a servlet answers. contentType and body go out as they stand; headers
-// are added to the reply (the download's "Filename").
+// are added to the reply (the download's "Filename", "Content-Range").
 struct Reply {
   int status = 200;
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string note;  // extra words for the request log line; never sent
+  // When set, the body is instead bytes fileOffset .. fileOffset + fileLength
+  // of this archive, read from disk as they are sent.
+  std::shared_ptr<const ArchiveFile> file;
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileLength = 0;
 };
 
 // Failure drills: a status other than 0 makes that servlet answer with it and
-// kDrillMessage instead of doing its work.
+// kDrillMessage instead of doing its work. The others shape how a download's
+// bytes go out.
 struct Drills {
   int failRegister = 0;
   int failConfig = 0;
   int failDownload = 0;
-  long long dropDownloadAfter =
-      -1;  // bytes of an archive sent before the connection is cut; -1 = off
+  // Cut the connection once the archive's bytes up to this offset have gone
+  // out, in whichever reply: bytes, or percent of the archive; -1 = off. A
+  // download resumed at or beyond that point goes through.
+  long long dropDownloadAfter = -1;
+  double dropDownloadPercent = -1;
+  long long paceDownload = 0;  // bytes per second of a download's body; 0 = no pacing
 };
+
+// The archive offset at which the drills cut a download of an archive of
+// size bytes; none when no drop drill is on or the archive ends before it.
+std::optional<std::uint64_t> DropOffset(const Drills& drills, std::uint64_t size);
 
 inline constexpr std::string_view kDrillMessage =
     "Layanan tidak tersedia untuk sementara (uji kegagalan).";
@@ -58,9 +98,18 @@ class UpdateService {
   // today gives the local date as "dd/mm/yyyy" for the registration reply.
   UpdateService(std::filesystem::path root, Drills drills, std::function<std::string()> today);
 
+  // The release on disk with every date, size and hash filled in, digests
+  // from the cache. Throws ReleaseError.
+  Manifest CurrentRelease() const;
+
   Reply RegisterApp(const FormValues& form) const;
   Reply FileConfig(const FormValues& form) const;
-  Reply FileDownload(const FormValues& form) const;
+  // range is the request's Range header (empty when it had none): a single
+  // byte range gets 206 with that part, one beyond the end 416.
+  Reply FileDownload(const FormValues& form, std::string_view range = {}) const;
+
+  // The cache of archive digests the configuration replies use.
+  const DigestCache& Digests() const { return *digests_; }
 
  private:
   // The refusal of a request that a drill fails, that lacks regID or that
@@ -71,6 +120,7 @@ class UpdateService {
   std::filesystem::path root_;
   Drills drills_;
   std::function<std::string()> today_;
+  std::shared_ptr<DigestCache> digests_;
 };
 
 }  // namespace mervo::refserver

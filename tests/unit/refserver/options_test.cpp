@@ -26,14 +26,35 @@ TEST(ParseOptions, DefaultsServeTheLauncherAsBuilt) {
   EXPECT_EQ(p.options.drills.failConfig, 0);
   EXPECT_EQ(p.options.drills.failDownload, 0);
   EXPECT_EQ(p.options.drills.dropDownloadAfter, -1);
+  EXPECT_EQ(p.options.drills.dropDownloadPercent, -1);
+  EXPECT_EQ(p.options.drills.paceDownload, 0);
+  EXPECT_EQ(p.options.threads, 8);
   EXPECT_FALSE(p.options.help);
 }
 
 TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
-  const ParsedOptions p = Parse(
-      {"--root=r", "--listen", "::1", "--port=0", "--sntp-port", "0", "--sntp-offset=-36000.5",
-       "--cert", "c.pem", "--key=k.pem", "--user", "u", "--password=p:w", "--fail-register", "250",
-       "--fail-config=503", "--fail-download", "404", "--drop-download-after=0"});
+  const ParsedOptions p = Parse({"--root=r",
+                                 "--listen",
+                                 "::1",
+                                 "--port=0",
+                                 "--sntp-port",
+                                 "0",
+                                 "--sntp-offset=-36000.5",
+                                 "--cert",
+                                 "c.pem",
+                                 "--key=k.pem",
+                                 "--user",
+                                 "u",
+                                 "--password=p:w",
+                                 "--fail-register",
+                                 "250",
+                                 "--fail-config=503",
+                                 "--fail-download",
+                                 "404",
+                                 "--drop-download-after=0",
+                                 "--pace-download",
+                                 "65536",
+                                 "--threads=200"});
   ASSERT_EQ(p.error, "");
   const Options& o = p.options;
   EXPECT_EQ(o.root, "r");
@@ -49,6 +70,33 @@ TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
   EXPECT_EQ(o.drills.failConfig, 503);
   EXPECT_EQ(o.drills.failDownload, 404);
   EXPECT_EQ(o.drills.dropDownloadAfter, 0);
+  EXPECT_EQ(o.drills.dropDownloadPercent, -1);
+  EXPECT_EQ(o.drills.paceDownload, 65536);
+  EXPECT_EQ(o.threads, 200);
+}
+
+TEST(ParseOptions, DropTakesBytesOrAShareAndTheLastOneGiven) {
+  const struct {
+    std::vector<std::string> args;
+    long long bytes;
+    double percent;
+  } cases[] = {
+      {{"--drop-download-after", "50%"}, -1, 50},
+      {{"--drop-download-after", "12.5%"}, -1, 12.5},
+      {{"--drop-download-after", "0%"}, -1, 0},
+      {{"--drop-download-after", "100%"}, -1, 100},
+      {{"--drop-download-after", "50%", "--drop-download-after", "7"}, 7, -1},
+      {{"--drop-download-after", "7", "--drop-download-after=25%"}, -1, 25},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--root", "r"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ParsedOptions p = Parse(args);
+    ASSERT_EQ(p.error, "") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.options.drills.dropDownloadAfter, c.bytes) << ::testing::PrintToString(c.args);
+    EXPECT_DOUBLE_EQ(p.options.drills.dropDownloadPercent, c.percent)
+        << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(ParseOptions, RefusesBadCommandLines) {
@@ -75,7 +123,23 @@ TEST(ParseOptions, RefusesBadCommandLines) {
       {{"--root", "r", "--fail-download", "600"},
        "--fail-download: an HTTP status from 200 to 599 is needed, not \"600\""},
       {{"--root", "r", "--drop-download-after", "-5"},
-       "--drop-download-after: a number of bytes is needed, not \"-5\""},
+       "--drop-download-after: a number of bytes or a share from 0% to 100% is needed, not \"-5\""},
+      {{"--root", "r", "--drop-download-after", "101%"},
+       "--drop-download-after: a number of bytes or a share from 0% to 100% is needed, not "
+       "\"101%\""},
+      {{"--root", "r", "--drop-download-after", "-1%"},
+       "--drop-download-after: a number of bytes or a share from 0% to 100% is needed, not "
+       "\"-1%\""},
+      {{"--root", "r", "--drop-download-after", "%"},
+       "--drop-download-after: a number of bytes or a share from 0% to 100% is needed, not "
+       "\"%\""},
+      {{"--root", "r", "--drop-download-after", "1e2%"},
+       "--drop-download-after: a number of bytes or a share from 0% to 100% is needed, not "
+       "\"1e2%\""},
+      {{"--root", "r", "--pace-download", "0"},
+       "--pace-download: a number of bytes per second from 1 is needed, not \"0\""},
+      {{"--root", "r", "--threads", "0"},
+       "--threads: a number of threads from 1 to 1024 is needed, not \"0\""},
       {{"--root", "r", "--user", "a:b"},
        "--user: a user name without \":\" is needed, not \"a:b\""},
       {{"--root="}, "--root: a directory is needed, not \"\""},

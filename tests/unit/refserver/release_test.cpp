@@ -177,7 +177,7 @@ TEST(LoadRelease, FillsInWhatTheManifestLeavesOut) {
 
   const Manifest m = LoadRelease(dir.path());
   EXPECT_EQ(m.main.size, 3);
-  EXPECT_EQ(m.main.hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(m.main.hash, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(m.main.date, "15/06/2025");
   ASSERT_EQ(m.modules.size(), 1u);
   // Declared values win over the archive's own.

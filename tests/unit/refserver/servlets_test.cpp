@@ -11,6 +11,22 @@ namespace {
 
 using TempDir = mervo::test::TTempDir;
 
+// The bytes a reply sends: its body, or the part of the archive it streams.
+std::string BodyOf(const Reply& r) {
+  if (r.file == nullptr) return r.body;
+  EXPECT_EQ(r.body, "");
+  std::string bytes(r.fileLength, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long long n =
+        r.file->ReadAt(r.fileOffset + done, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(done, bytes.size());
+  return bytes;
+}
+
 TEST(BuildConfigDocument, WritesEveryElementTheLauncherReads) {
   Manifest m;
   m.main = {"", "", "app.zip", "1.0 <rc&1>", "01/12/2025", 272, "abc"};
@@ -116,7 +132,7 @@ TEST_F(UpdateServiceTest, ConfigDescribesTheReleaseOnDisk) {
   Reply r = service.FileConfig(Form("regID=G&mitraID=DEMO01&version=1.6.6"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "text/xml");
-  EXPECT_NE(r.body.find("<size>15</size>\n    <hash>" +
+  EXPECT_NE(r.body.find("<size>15</size>\n    <hash>sha256:" +
                         Sha256Hex(std::string("PK\x03\x04main\0bytes", 15))),
             std::string::npos)
       << r.body;
@@ -125,7 +141,7 @@ TEST_F(UpdateServiceTest, ConfigDescribesTheReleaseOnDisk) {
   // A new release on disk is served without a restart.
   dir_.Write("report.zip", "PKreport v2");
   r = service.FileConfig(Form("regID=G&mitraID=DEMO01"));
-  EXPECT_NE(r.body.find("<hash>" + Sha256Hex("PKreport v2") + "</hash>"), std::string::npos);
+  EXPECT_NE(r.body.find("<hash>sha256:" + Sha256Hex("PKreport v2") + "</hash>"), std::string::npos);
 
   // A broken release is a server fault, not an empty document.
   dir_.Write("release.ini", "[MAIN]\nfile=app.zip\n");
@@ -154,7 +170,7 @@ TEST_F(UpdateServiceTest, DownloadSendsTheArchiveWithItsName) {
     ASSERT_EQ(r.headers.size(), 1u);
     EXPECT_EQ(r.headers[0].first, "Filename");
     EXPECT_EQ(r.headers[0].second, c.fileName);
-    EXPECT_EQ(r.body, c.bytes);
+    EXPECT_EQ(BodyOf(r), c.bytes);
   }
 }
 

@@ -272,14 +272,14 @@ TEST_F(SmokeTest, ServesTheDemoReleaseToAnAuthenticatedClient) {
   EXPECT_NE(r.headers.find("Content-Type: text/xml\r\n"), std::string::npos) << r.headers;
   EXPECT_NE(r.body.find("<appmain>\n    <version>1.0.0</version>\n    <date>01/12/2025</date>\n"
                         "    <size>" +
-                        std::to_string(mainZip.size()) + "</size>\n    <hash>" +
+                        std::to_string(mainZip.size()) + "</size>\n    <hash>sha256:" +
                         Sha256Hex(mainZip) + "</hash>\n  </appmain>"),
             std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find("<id>REPORT</id>\n    <name>Laporan Harian</name>\n    <version>1.0.0"
                         "</version>\n    <date>01/12/2025</date>\n    <size>" +
-                        std::to_string(reportZip.size()) + "</size>\n    <hash>" +
-                        Sha256Hex(reportZip) + "</hash>"),
+                        std::to_string(reportZip.size()) +
+                        "</size>\n    <hash>sha256:" + Sha256Hex(reportZip) + "</hash>"),
             std::string::npos)
       << r.body;
 
@@ -303,15 +303,19 @@ TEST_F(SmokeTest, ServesTheDemoReleaseToAnAuthenticatedClient) {
   const std::string log = server.Stop(&status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
   EXPECT_NE(log.find("stopped on SIGTERM"), std::string::npos) << log;
+  // Each line with the body bytes sent.
   const std::string lines[] = {
-      " POST /Servlet/FileConfig regID={1F0E} mitraID=DEMO01 version=1.6.6 -> 401 (no valid "
-      "credentials)\n",
+      " POST /Servlet/FileConfig regID={1F0E} mitraID=DEMO01 version=1.6.6 -> 401 sent=25 (no "
+      "valid credentials)\n",
       " POST /Servlet/RegisterApp regID={1F0E} mitraID=DEMO01 userID=U1 version=1.6.6 -> 200 "
-      "(TID=10000001)\n",
-      " POST /Servlet/RegisterApp regID=X mitraID=NOPE userID= version=1.6.6 -> 250 (unknown Mitra "
-      "ID)\n",
+      "sent=149 (TID=10000001)\n",
+      " POST /Servlet/RegisterApp regID=X mitraID=NOPE userID= version=1.6.6 -> 250 sent=34 "
+      "(unknown Mitra ID)\n",
       " POST /Servlet/FileDownload regID={1F0E} mitraID=DEMO01 version=1.6.6 fileid=REPORT -> 200 "
-      "(file=report-1.0.0.zip)\n",
+      "sent=" +
+          std::to_string(reportZip.size()) + " (file=report-1.0.0.zip)\n",
+      " POST /Servlet/FileDownload regID={1F0E} mitraID=DEMO01 version=1.6.6 -> 200 sent=" +
+          std::to_string(mainZip.size()) + " (file=mervo-main-1.0.0.zip)\n",
   };
   for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
@@ -371,9 +375,104 @@ TEST_F(SmokeTest, DrillsAndShiftedTime) {
       << log;
   EXPECT_NE(log.find(" SNTP -> reply\n"), std::string::npos) << log;
   EXPECT_NE(log.find("(drill)"), std::string::npos) << log;
-  EXPECT_NE(log.find(" -> 200 (file=mervo-main-1.0.0.zip, dropped after 100 bytes)\n"),
+  EXPECT_NE(log.find(" -> 200 sent=100 (file=mervo-main-1.0.0.zip, dropped after 100 bytes)\n"),
             std::string::npos)
       << log;
+}
+
+// A 300000-byte module BIG in the test's release; its bytes.
+std::string AddBigModule(const TempDir& release) {
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 977);
+  release.Write("big.zip", bytes);
+  std::ofstream(release.path() / "release.ini", std::ios::app)
+      << "\n[BIG]\nname = Big\nfile = big.zip\nversion = 1\n";
+  return bytes;
+}
+
+TEST_F(SmokeTest, ADownloadCutHalfwayIsFinishedWithARange) {
+  const std::string big = AddBigModule(release_);
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0", "--drop-download-after", "50%"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+  const std::vector<std::string> form = {"-d", "regID=G&mitraID=DEMO01&version=1.6.6&fileid=BIG"};
+
+  // The first half comes, then the connection ends.
+  CurlResult r = Curl(scratch_, port, "/Servlet/FileDownload", With(kCredentials, form));
+  EXPECT_EQ(r.exitCode, 18) << "a partial transfer was expected: " << r.errors;
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body, big.substr(0, 150000));
+
+  // As the launcher resumes: HTTP/1.0 over TLS 1.0, the rest from byte 150000.
+  r = Curl(scratch_, port, "/Servlet/FileDownload",
+           With(kCredentials, With({"--http1.0", "--tlsv1.0", "--tls-max", "1.0", "--ciphers",
+                                    "HIGH:@SECLEVEL=0", "-H", "Range: bytes=150000-"},
+                                   form)));
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.status, "206");
+  EXPECT_NE(r.headers.find("Content-Range: bytes 150000-299999/300000\r\n"), std::string::npos)
+      << r.headers;
+  EXPECT_NE(r.headers.find("Content-Length: 150000\r\n"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("Filename: big.zip\r\n"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+  EXPECT_EQ(r.body, big.substr(150000));
+
+  // A part that ends before the cut; a start beyond the end.
+  r = Curl(scratch_, port, "/Servlet/FileDownload",
+           With(kCredentials, With({"-H", "Range: bytes=1000-1099"}, form)));
+  EXPECT_EQ(r.status, "206");
+  EXPECT_EQ(r.body, big.substr(1000, 100));
+  r = Curl(scratch_, port, "/Servlet/FileDownload",
+           With(kCredentials, With({"-H", "Range: bytes=300000-"}, form)));
+  EXPECT_EQ(r.status, "416");
+  EXPECT_NE(r.headers.find("Content-Range: bytes */300000\r\n"), std::string::npos) << r.headers;
+
+  // Any other servlet ignores a Range: the whole configuration.
+  r = Curl(scratch_, port, "/Servlet/FileConfig",
+           With(kCredentials, {"-H", "Range: bytes=10-20", "-d", "regID=G&mitraID=DEMO01"}));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body.rfind("<?xml", 0), 0u) << r.body;
+
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  const std::string prefix =
+      " POST /Servlet/FileDownload regID=G mitraID=DEMO01 version=1.6.6 fileid=BIG";
+  for (const std::string& line : {
+           prefix + " -> 200 sent=150000 (file=big.zip, dropped after 150000 bytes)\n",
+           prefix + " range=bytes=150000- -> 206 sent=150000 (file=big.zip, bytes "
+                    "150000-299999/300000)\n",
+           prefix +
+               " range=bytes=1000-1099 -> 206 sent=100 (file=big.zip, bytes 1000-1099/300000)\n",
+           prefix +
+               " range=bytes=300000- -> 416 sent=23 (file=big.zip, range beyond 300000 bytes)\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+}
+
+TEST_F(SmokeTest, APacedDownloadTakesSeconds) {
+  const std::string big = AddBigModule(release_);
+  // 300000 bytes at 100000 bytes per second: the last piece leaves close to
+  // three seconds after the first.
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0", "--pace-download", "100000"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CurlResult r =
+      Curl(scratch_, port, "/Servlet/FileDownload",
+           With(kCredentials, {"-d", "regID=G&mitraID=DEMO01&version=1.6.6&fileid=BIG"}));
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.body, big);
+  EXPECT_GE(seconds, 2.5);
+  EXPECT_LT(seconds, 120);
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_NE(log.find("fileid=BIG -> 200 sent=300000 (file=big.zip)\n"), std::string::npos) << log;
 }
 
 TEST_F(SmokeTest, RefusesABrokenReleaseAtStart) {

@@ -169,7 +169,7 @@ TEST_F(ReferenceServerTest, ParseConfigGivesTheReleaseWithItsModule) {
   EXPECT_EQ(rec->Version, "1.0.0");
   EXPECT_EQ(rec->Date, EncodeDateTime(released));
   EXPECT_EQ(rec->Size, static_cast<int>(ReleaseFile("mervo-main-1.0.0.zip").size()));
-  EXPECT_TRUE(std::regex_match(rec->Hash, std::regex("[0-9a-f]{64}"))) << rec->Hash;
+  EXPECT_TRUE(std::regex_match(rec->Hash, std::regex("sha256:[0-9a-f]{64}"))) << rec->Hash;
   ASSERT_EQ(rec->Modules.size(), 1u);
   const TModuleRec& report = *rec->Modules[0];
   EXPECT_EQ(report.Id, "REPORT");
