@@ -98,7 +98,7 @@ class Server:
 
 def bytes_sent(line):
     """The byte count the server logged for one request."""
-    found = re.search(r"(\d+) bytes", line)
+    found = re.search(r" sent=(\d+)", line)
     if not found:
         raise SystemExit("no byte count in the server's log line: " + line)
     return int(found.group(1))
