@@ -2,11 +2,16 @@
 // tries to hang the client or make it hold unbounded data. Each must end
 // within its bound (a 1 s client time-out; the wall-clock limits are
 // generous) with its expected codes, and a good reply next to it must pass.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_send.h"
@@ -323,6 +328,47 @@ TEST_F(HostilePeerTest, HeartbeatDuringASilentHandshake) {
   EXPECT_FALSE(http->PerformRequest("POST", "https://127.0.0.1:" + peer.PortText() + "/x"));
   EXPECT_EQ(http->Sock().LastErrorCode(), 10060);
   EXPECT_GE(beats, 5);
+}
+
+}  // namespace
+}  // namespace mervo
+
+namespace mervo {
+namespace {
+
+// A listener that never accepts, its queue full: further connects get no
+// answer at all, and only ConnectionTimeout ends them.
+TEST(HostileConnect, ConnectIsBoundedByConnectionTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  // Fill the accept queue: once full, the listener drops new handshakes.
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TTCPBlockSocket sock;
+  sock.ConnectionTimeout = 500;
+  int beats = 0;
+  sock.OnStatus = [&](TBlockSocket&, THookSocketReason reason, const std::string&) {
+    if (reason == HR_Wait) ++beats;
+  };
+  const auto started = Clock::now();
+  sock.ConnectTo("127.0.0.1", std::to_string(ntohs(address.sin_port)));
+  const auto spent = Clock::now() - started;
+  EXPECT_EQ(sock.LastErrorCode(), 10060);
+  EXPECT_LT(spent, std::chrono::seconds(5));
+  EXPECT_GE(beats, 3);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

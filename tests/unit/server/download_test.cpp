@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -372,6 +374,40 @@ TEST_F(DownloadTest, ConfigurationReplyIsCappedAt8MiB) {
   TRequestContext c = Context(peer);
   c.configUrl = "https://127.0.0.1:" + peer.PortText() + "/Servlet/FileConfig";
   EXPECT_FALSE(server_.GetConfig(c, server_.XmlDoc()));
+}
+
+}  // namespace
+}  // namespace mervo
+
+namespace mervo {
+namespace {
+
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A manual measurement, not a test: run with --gtest_also_run_disabled_tests
+// in a build without sanitizers. Prints the peak RSS around a 64 MiB
+// download (the in-process peer sends one 64 KiB piece over and over).
+TEST_F(DownloadTest, DISABLED_MeasurePeakRssOf64MiBDownload) {
+  const std::size_t piece = 65536;
+  const std::size_t count = 1024;
+  TTlsPeer peer({}, {{Step::ReadUntil("fileid=REPORT"),
+                      Step::Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Filename: r.zip\r\nContent-Length: " +
+                                 std::to_string(piece * count) + "\r\n\r\n"),
+                      Step::Repeat(std::string(piece, 'z'), count), Step::Close()}});
+  const long before = PeakRssKiB();
+  EXPECT_TRUE(Get(peer, Target(kHash, static_cast<std::int64_t>(piece * count))));
+  const long after = PeakRssKiB();
+  std::printf("peak RSS before %ld KiB, after %ld KiB, archive %zu KiB\n", before, after,
+              piece * count / 1024);
+  EXPECT_EQ(std::filesystem::file_size(dir_.File("module.zip")), piece * count);
 }
 
 }  // namespace
