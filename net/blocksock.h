@@ -1,4 +1,6 @@
-// Blocking TCP and UDP sockets with time-outs on every receive, one error model
+// Blocking TCP and UDP sockets with a time-out on every wait (a TCP socket is
+// non-blocking in the OS and every wait is a poll, so no call can hang in the
+// OS or in TLS), the low-speed rule, a heartbeat while waiting, one error model
 // (a Winsock-numbered code and its text, optionally raised as ESocketError), a
 // status hook, the HTTP CONNECT tunnel through a proxy, and the hand-off to the
 // TLS plug-in. Everything runs on the calling thread.

@@ -90,11 +90,13 @@ bool HeaderValue(const std::vector<std::string>& headers, std::string_view name,
 }  // namespace
 
 TArchiveDownload::TArchiveDownload(const TDownloadTarget& target, std::string& fileName,
-                                   TLogHook log, TDownloadProgress progress)
+                                   TLogHook log, TDownloadProgress progress,
+                                   std::function<void()> heartbeat)
     : target_(target),
       fileName_(fileName),
       log_(std::move(log)),
       progress_(std::move(progress)),
+      heartbeat_(std::move(heartbeat)),
       partPath_(target.path + ".part"),
       idPath_(target.path + ".part.id"),
       identity_(DownloadIdentity(target.fileId, target.hash, target.size)),
@@ -178,7 +180,10 @@ bool TArchiveDownload::HashPrefix() {
   if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
   std::string buffer(kPiece, '\0');
   std::int64_t left = kept_;
+  int pieces = 0;
   while (left > 0) {
+    // A large partial takes a while to read: the window stays alive.
+    if (heartbeat_ && ++pieces % 16 == 0) heartbeat_();
     const ssize_t n =
         ::read(fd_, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece)));
     if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,10 @@ class TArchiveDownload : public IBodySink {
   // record's size) or starts a new one. Throws EDownloadFileError when the
   // partial or its identity cannot be created (before any traffic).
   // fileName receives the server's file name as soon as an acceptable reply
-  // names it; log receives the reason of every refusal.
+  // names it; log receives the reason of every refusal; heartbeat (may be
+  // empty) is called while a kept partial is read back for its digest.
   TArchiveDownload(const TDownloadTarget& target, std::string& fileName, TLogHook log,
-                   TDownloadProgress progress);
+                   TDownloadProgress progress, std::function<void()> heartbeat = {});
   ~TArchiveDownload() override;
   TArchiveDownload(const TArchiveDownload&) = delete;
   TArchiveDownload& operator=(const TArchiveDownload&) = delete;
@@ -67,6 +69,7 @@ class TArchiveDownload : public IBodySink {
   std::string& fileName_;
   TLogHook log_;
   TDownloadProgress progress_;
+  std::function<void()> heartbeat_;
   std::string partPath_;
   std::string idPath_;
   std::string identity_;

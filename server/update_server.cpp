@@ -143,7 +143,7 @@ bool TUpdateServer::GetFile(const TRequestContext& context, const TDownloadTarge
   // The partial file exists before any traffic, so that a directory that
   // cannot take the archive fails the download before the server is
   // bothered.
-  TArchiveDownload archive(target, fileName, log_, progress);
+  TArchiveDownload archive(target, fileName, log_, progress, context.heartbeat);
   // A kept partial is asked for by range; a server that cannot serve it is
   // asked once more for the whole archive.
   for (int attempt = 0;; ++attempt) {
