@@ -108,8 +108,9 @@ class HostilePeerTest : public ::testing::Test {
     EXPECT_EQ(http->ReplyError, c.replyError);
     EXPECT_LT(spent.count(), c.boundMs);
     // Nothing beyond the bound was kept.
-    if (c.maxBody >= 0)
+    if (c.maxBody >= 0) {
       EXPECT_LE(static_cast<std::int64_t>(http->Document.Size()), c.maxBody + 65536);
+    }
   }
 };
 

@@ -73,7 +73,9 @@ TEST_F(SntpSendTest, DefaultsAndRequestBytes) {
   EXPECT_EQ(word(24), 4005468032u);
   EXPECT_NEAR(word(28) / 4294967295.0, 0.107, 0.0002);
   for (std::size_t i = 1; i < 48; ++i) {
-    if (i < 24 || i >= 32) EXPECT_EQ(req[i], 0) << "byte " << i;
+    if (i < 24 || i >= 32) {
+      EXPECT_EQ(req[i], 0) << "byte " << i;
+    }
   }
 }
 
@@ -194,7 +196,9 @@ TEST_F(SntpSendTest, SyncTimeHonoursMaxSyncDiff) {
     EXPECT_EQ(client.ClockSet(), c.set);
     const bool tried = c.set || !c.platformAccepts;
     ASSERT_EQ(local.SetUtcCalls().size(), tried ? 1u : 0u);
-    if (tried) EXPECT_EQ(local.SetUtcCalls()[0], *s.ServerTime);
+    if (tried) {
+      EXPECT_EQ(local.SetUtcCalls()[0], *s.ServerTime);
+    }
     EXPECT_EQ(local.NowUtc(), c.set ? *s.ServerTime : kLocalNow);
   }
 }

@@ -211,7 +211,9 @@ TEST_F(DownloadTest, ResumeRules) {
     EXPECT_EQ(peer.Connections(), c.requests);
     EXPECT_EQ(RangeLine(peer.Received(0)), c.range);
     // A second request is always the plain one.
-    if (c.requests > 1) EXPECT_EQ(RangeLine(peer.Received(1)), "");
+    if (c.requests > 1) {
+      EXPECT_EQ(RangeLine(peer.Received(1)), "");
+    }
     if (c.ok) {
       EXPECT_EQ(dir_.Read("module.zip"), kArchive);
       EXPECT_EQ(dir_.Entries(), Names{"module.zip"});

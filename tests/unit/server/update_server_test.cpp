@@ -479,9 +479,13 @@ TEST_F(UpdateServerTest, GetFileTable) {
     Names expected = {"patch", "patch/sub"};
     for (const std::string& name : c.after) expected.insert("patch/" + name);
     EXPECT_EQ(top.Entries(), expected);
-    if (c.after.count("dl.zip") != 0) EXPECT_EQ(top.Read("patch/dl.zip"), kArchive);
+    if (c.after.count("dl.zip") != 0) {
+      EXPECT_EQ(top.Read("patch/dl.zip"), kArchive);
+    }
     // A download cut off keeps what arrived, for the next start to resume.
-    if (c.after.count("dl.zip.part") != 0) EXPECT_EQ(top.Read("patch/dl.zip.part"), "PK");
+    if (c.after.count("dl.zip.part") != 0) {
+      EXPECT_EQ(top.Read("patch/dl.zip.part"), "PK");
+    }
     // An acceptable name that came with no archive is no refused name.
     const bool refused = !c.ok && c.fileName != "old" && c.fileName != "x.zip";
     // A failed download says why in the log.
