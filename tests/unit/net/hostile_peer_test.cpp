@@ -30,6 +30,17 @@ std::string Xs(std::size_t n) {
   return std::string(n, 'x');
 }
 
+// The head, then count pieces of size bytes, ms apart: about 5 KiB a second,
+// over two seconds (two whole windows of a 1 s time-out).
+TPeerScript Paced(const std::string& head, int count, std::size_t size, int ms) {
+  TPeerScript script = {TPeerStep::Send(head)};
+  for (int i = 0; i < count; ++i) {
+    script.push_back(TPeerStep::Send(std::string(size, 'x')));
+    script.push_back(TPeerStep::Pause(ms));
+  }
+  return script;
+}
+
 std::string Lines(const std::string& line, int count) {
   std::string all;
   for (int i = 0; i < count; ++i) all += line;
@@ -169,15 +180,8 @@ TEST_F(HostilePeerTest, EveryWaitHasADeadline) {
        10060,
        10060,
        8000},
-      {"slow but real transfer passes",
-       TPeerKind::Tcp,
-       {Step::Send(kOk + "Content-Length: 12288\r\n\r\n"), Step::Send(Xs(4096)), Step::Pause(600),
-        Step::Send(Xs(4096)), Step::Pause(600), Step::Send(Xs(4096))},
-       -1,
-       true,
-       0,
-       0,
-       8000},
+      {"slow but real transfer passes", TPeerKind::Tcp,
+       Paced(kOk + "Content-Length: 12288\r\n\r\n", 6, 2048, 400), -1, true, 0, 0, 8000},
       {"stall inside a body",
        TPeerKind::Tls,
        {Step::Send(kOk + "Content-Length: 9\r\n\r\nabc"), Step::Hold()},

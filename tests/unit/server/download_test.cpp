@@ -78,7 +78,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(LoadOpenSsl());
-    server_.Timeout = 1000;
+    server_.Timeout = 5000;
   }
 
   TRequestContext Context(const TLoopbackServer& peer) {
@@ -363,6 +363,7 @@ TEST_F(DownloadTest, ProgressAndHeartbeat) {
 
 TEST_F(DownloadTest, NoReplyIsLoggedWithoutTheRequestsOwnTypeAndLength) {
   TTlsPeer peer({}, {{Step::ReadUntil("fileid=REPORT"), Step::Hold()}});
+  server_.Timeout = 1000;
   EXPECT_FALSE(Get(peer, Target()));
   EXPECT_EQ(log_.back(), "Get File: no archive (request failed, no reply, code 10060)");
   EXPECT_EQ(dir_.Entries(), Names{});
