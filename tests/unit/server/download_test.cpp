@@ -396,21 +396,38 @@ long PeakRssKiB() {
 
 // A manual measurement, not a test: run with --gtest_also_run_disabled_tests
 // in a build without sanitizers. Prints the peak RSS around a 64 MiB
-// download (the in-process peer sends one 64 KiB piece over and over).
+// download with a length, then a chunked one (the in-process peer sends one
+// 64 KiB piece over and over).
 TEST_F(DownloadTest, DISABLED_MeasurePeakRssOf64MiBDownload) {
   const std::size_t piece = 65536;
   const std::size_t count = 1024;
-  TTlsPeer peer({}, {{Step::ReadUntil("fileid=REPORT"),
-                      Step::Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Filename: r.zip\r\nContent-Length: " +
-                                 std::to_string(piece * count) + "\r\n\r\n"),
-                      Step::Repeat(std::string(piece, 'z'), count), Step::Close()}});
-  const long before = PeakRssKiB();
-  EXPECT_TRUE(Get(peer, Target(kHash, static_cast<std::int64_t>(piece * count))));
-  const long after = PeakRssKiB();
-  std::printf("peak RSS before %ld KiB, after %ld KiB, archive %zu KiB\n", before, after,
-              piece * count / 1024);
-  EXPECT_EQ(std::filesystem::file_size(dir_.File("module.zip")), piece * count);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nFilename: r.zip\r\n";
+  const std::string bytes(piece, 'z');
+  struct Case {
+    const char* what;
+    TPeerScript script;
+  };
+  const Case cases[] = {
+      {"with a length",
+       {Step::ReadUntil("fileid=REPORT"),
+        Step::Send(head + "Content-Length: " + std::to_string(piece * count) + "\r\n\r\n"),
+        Step::Repeat(bytes, count), Step::Close()}},
+      {"chunked",
+       {Step::ReadUntil("fileid=REPORT"), Step::Send(head + "Transfer-Encoding: chunked\r\n\r\n"),
+        Step::Repeat("10000\r\n" + bytes + "\r\n", count), Step::Send("0\r\n\r\n"), Step::Close()}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    TTlsPeer peer({}, {c.script});
+    const long before = PeakRssKiB();
+    EXPECT_TRUE(Get(peer, Target(kHash, static_cast<std::int64_t>(piece * count))));
+    const long after = PeakRssKiB();
+    std::printf("%s: peak RSS before %ld KiB, after %ld KiB, archive %zu KiB\n", c.what, before,
+                after, piece * count / 1024);
+    EXPECT_EQ(std::filesystem::file_size(dir_.File("module.zip")), piece * count);
+  }
 }
 
 }  // namespace
