@@ -102,13 +102,16 @@ TArchiveDownload::TArchiveDownload(const TDownloadTarget& target, std::string& f
       identity_(DownloadIdentity(target.fileId, target.hash, target.size)),
       expectedDigest_(Sha256FromHash(target.hash)),
       limit_(DownloadSizeLimit(target.size)) {
-  if (!expectedDigest_.empty()) digest_ = EVP_MD_CTX_new();
+  if (!expectedDigest_.empty()) digest_.reset(EVP_MD_CTX_new());
   OpenOrCreate();
 }
 
 TArchiveDownload::~TArchiveDownload() {
   if (fd_ >= 0) ::close(fd_);
-  EVP_MD_CTX_free(digest_);
+}
+
+void TArchiveDownload::TDigestFree::operator()(EVP_MD_CTX* context) const {
+  EVP_MD_CTX_free(context);
 }
 
 void TArchiveDownload::Log(const std::string& line) const {
@@ -152,7 +155,7 @@ void TArchiveDownload::OpenOrCreate() {
 void TArchiveDownload::CreateFresh() {
   RemoveFiles();
   kept_ = 0;
-  if (digest_ != nullptr) EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
+  if (digest_ != nullptr) EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   fd_ = ::open(partPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     const int error = errno;
@@ -168,6 +171,8 @@ void TArchiveDownload::CreateFresh() {
     ::close(idFd);
   }
   if (error != 0) {
+    ::close(fd_);
+    fd_ = -1;
     RemoveFiles();
     throw EDownloadFileError("Cannot create file \"" + idPath_ + "\". " + ErrnoText(error));
   }
@@ -176,7 +181,7 @@ void TArchiveDownload::CreateFresh() {
 
 bool TArchiveDownload::HashPrefix() {
   if (digest_ == nullptr) return true;
-  EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
   std::string buffer(kPiece, '\0');
   std::int64_t left = kept_;
@@ -188,14 +193,14 @@ bool TArchiveDownload::HashPrefix() {
         ::read(fd_, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    EVP_DigestUpdate(digest_, buffer.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(digest_.get(), buffer.data(), static_cast<std::size_t>(n));
     left -= n;
   }
   return true;
 }
 
 bool TArchiveDownload::TruncateToZero() {
-  if (digest_ != nullptr) EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
+  if (digest_ != nullptr) EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   kept_ = 0;
   return ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0;
 }
@@ -300,7 +305,7 @@ bool TArchiveDownload::Write(std::string_view data) {
     Refuse("cannot write \"" + partPath_ + "\": " + ErrnoText(error));
     return false;
   }
-  if (digest_ != nullptr) EVP_DigestUpdate(digest_, data.data(), data.size());
+  if (digest_ != nullptr) EVP_DigestUpdate(digest_.get(), data.data(), data.size());
   kept_ += static_cast<std::int64_t>(data.size());
   if (progress_) progress_(kept_, total_);
   return true;
@@ -309,7 +314,7 @@ bool TArchiveDownload::Write(std::string_view data) {
 std::string TArchiveDownload::DigestHex() {
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(digest_, value, &length);
+  EVP_DigestFinal_ex(digest_.get(), value, &length);
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,10 @@ class TArchiveDownload : public IBodySink {
   std::string expectedDigest_;  // empty = the hash is only a change marker
   std::int64_t limit_;
   int fd_ = -1;
-  EVP_MD_CTX* digest_ = nullptr;
+  struct TDigestFree {
+    void operator()(EVP_MD_CTX* context) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, TDigestFree> digest_;  // only for a sha256 hash
   std::int64_t kept_ = 0;
   std::int64_t rangeAsked_ = 0;
   std::int64_t total_ = -1;

@@ -361,6 +361,14 @@ TEST_F(DownloadTest, ProgressAndHeartbeat) {
     EXPECT_GE(progress_[i].first, progress_[i - 1].first);
 }
 
+TEST_F(DownloadTest, AMissingDirectoryThrowsBeforeAnyTraffic) {
+  TTlsPeer peer({}, {{Step::Hold()}});
+  TDownloadTarget target = Target("sha256:" + Sha256Hex(kArchive));
+  target.path = dir_.Dir() + "missing/module.zip";
+  EXPECT_THROW(Get(peer, target), EDownloadFileError);
+  EXPECT_EQ(peer.Connections(), 0u);
+}
+
 TEST_F(DownloadTest, NoReplyIsLoggedWithoutTheRequestsOwnTypeAndLength) {
   TTlsPeer peer({}, {{Step::ReadUntil("fileid=REPORT"), Step::Hold()}});
   server_.Timeout = 1000;
