@@ -1,9 +1,11 @@
 // Blocking sockets over the BSD socket calls: resolution, creation on demand,
-// connect, send and the receive family built on RecvAvailable, the CONNECT
-// tunnel and the TLS routing of the TCP socket, and the UDP datagram socket.
+// the bounded connect, send, the receive family built on RecvAvailable with
+// its sliced waits, heartbeat and low-speed rule, and the UDP datagram
+// socket. The TCP socket's tunnel and TLS routing are in tcp_socket.cpp.
 #include "net/blocksock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,44 +26,8 @@ namespace {
 
 constexpr int kMaxPending = 65536;
 
-// poll() with EINTR retried on the remaining time; timeout -1 waits forever.
-int PollOne(IClock& clock, int fd, short events, int timeout, int& err) {
-  const std::uint64_t start = clock.TickMs();
-  int left = timeout;
-  while (true) {
-    pollfd entry{fd, events, 0};
-    const int r = ::poll(&entry, 1, left);
-    if (r >= 0) return r;
-    if (errno != EINTR) {
-      err = errno;
-      return -1;
-    }
-    if (timeout >= 0) {
-      const std::uint64_t spent = clock.TickMs() - start;
-      left = spent >= static_cast<std::uint64_t>(timeout) ? 0 : timeout - static_cast<int>(spent);
-    }
-  }
-}
-
-// The port of a service name or number: its decimal text, "0" when unknown.
-std::string ServicePort(const std::string& port, int socketType) {
-  if (!port.empty() &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // A numeric port keeps its value (leading zeros go).
-    const std::size_t first = port.find_first_not_of('0');
-    return first == std::string::npos ? "0" : port.substr(first);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = socketType;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  if (port.empty() || ::getaddrinfo(nullptr, port.c_str(), &hints, &list) != 0 || list == nullptr)
-    return "0";
-  const int number = ntohs(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_port);
-  ::freeaddrinfo(list);
-  return std::to_string(number);
-}
+// The longest a wait goes without a heartbeat (ms).
+constexpr int kBeatSliceMs = 50;
 
 }  // namespace
 
@@ -90,7 +56,7 @@ int TSocketAddress::Port() const {
 // ---------------------------------------------------------------------------
 // TBlockSocket
 
-TBlockSocket::TBlockSocket(IClock& clock) : clock_(clock) {}
+TBlockSocket::TBlockSocket(IClock& clock) : clock_(clock), meter_(clock) {}
 
 TBlockSocket::~TBlockSocket() {
   if (handle_ >= 0) ::close(handle_);
@@ -252,9 +218,10 @@ void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
   if (LastErrorCode() == 0) {
     CreateSocket(address);
     if (LastErrorCode() == 0) {
-      const int r =
-          ::connect(handle_, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
-      CheckResult(r, errno);
+      int err = 0;
+      const int r = ConnectBounded(address, err);
+      CheckResult(r, err);
+      if (r == -2) SetError(WSAETIMEDOUT);
       if (LastErrorCode() == 0) ReadAddresses();
     }
   }
@@ -263,6 +230,44 @@ void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
   pendingLF_ = false;
   ReportError();
   FireStatus(HR_Connect, host + ":" + port);
+}
+
+int TBlockSocket::ConnectBounded(const TSocketAddress& address, int& err) {
+  closedByPeer_ = false;
+  meter_.Disarm();
+  const sockaddr* target = reinterpret_cast<const sockaddr*>(&address.storage);
+  if (SocketType() != SOCK_STREAM) {
+    const int r = ::connect(handle_, target, address.length);
+    err = errno;
+    return r;
+  }
+  // Non-blocking from here on: every wait of this socket is a poll with a
+  // limit, so no peer can hold a call inside the OS (or inside TLS).
+  const int flags = ::fcntl(handle_, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(handle_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    err = errno;
+    return -1;
+  }
+  int r = ::connect(handle_, target, address.length);
+  if (r == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    err = errno;
+    return -1;
+  }
+  r = PollSliced(POLLOUT, ConnectionTimeout > 0 ? ConnectionTimeout : -1, err);
+  if (r < 0) return -1;
+  if (r == 0) return -2;
+  int result = 0;
+  socklen_t length = sizeof(result);
+  if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
+    err = errno;
+    return -1;
+  }
+  if (result != 0) {
+    err = result;
+    return -1;
+  }
+  return 0;
 }
 
 void TBlockSocket::BindLocal(const std::string& ip, const std::string& port) {
@@ -326,13 +331,15 @@ int TBlockSocket::SendBytes(const void* buffer, int length) {
   const int chunk = SendMaxChunk > 0 ? SendMaxChunk : 65536;
   while (total < length) {
     const int piece = std::min(chunk, length - total);
-    int r = SendPiece(data + total, piece);
+    const int r = SendPiece(data + total, piece);
     if (r < 0 && LastErrorCode() == WSAEWOULDBLOCK) {
-      // Only a non-blocking socket gets here: wait until it takes data.
-      if (WaitWritable(NonblockSendTimeout))
-        r = SendPiece(data + total, piece);
-      else if (LastErrorCode() == 0)
-        SetError(WSAETIMEDOUT);
+      // The peer is not taking data yet: wait until it does, but not for
+      // longer than NonblockSendTimeout.
+      if (!WaitWritable(NonblockSendTimeout)) {
+        if (LastErrorCode() == 0) SetError(WSAETIMEDOUT);
+        break;
+      }
+      continue;
     }
     if (r < 0 || LastErrorCode() != 0) break;
     total += r;
@@ -353,13 +360,16 @@ int TBlockSocket::RecvRaw(void* buffer, int length) {
   do {
     r = ::recv(handle_, buffer, static_cast<size_t>(length), 0);
   } while (r < 0 && errno == EINTR);
-  if (r == 0)
+  if (r == 0) {
     SetError(WSAECONNRESET);  // the peer closed
-  else
+    closedByPeer_ = true;
+  } else {
     CheckResult(r < 0 ? -1 : 0, errno);
+  }
   ReportError();
   if (r > 0) {
     bytesReceived_ += r;
+    meter_.Add(r);
     FireStatus(HR_ReadCount, std::to_string(r));
   }
   return static_cast<int>(r);
@@ -386,13 +396,62 @@ bool TBlockSocket::WaitFor(short events, THookSocketReason reason, int timeout) 
     SetError(WSAENOTSOCK);
   } else {
     int err = 0;
-    const int r = PollOne(clock_, handle_, events, timeout, err);
+    const int r = PollSliced(events, timeout, err);
     CheckResult(r < 0 ? -1 : 0, err);
     ready = r > 0 && LastErrorCode() == 0;
   }
   ReportError();
   if (ready) FireStatus(reason, "");
   return ready;
+}
+
+int TBlockSocket::PollSliced(short events, int timeout, int& err) {
+  const bool beating = static_cast<bool>(OnStatus);
+  // The kernel's own count of a slice that passed empty: a fake clock that
+  // stands still cannot stretch a wait.
+  int left = timeout;
+  TDeadline deadline(clock_, timeout);
+  while (true) {
+    int slice = left;
+    if (beating && (slice < 0 || slice > kBeatSliceMs)) slice = kBeatSliceMs;
+    pollfd entry{handle_, events, 0};
+    const int r = ::poll(&entry, 1, slice);
+    if (r > 0) return r;
+    if (r < 0 && errno != EINTR) {
+      err = errno;
+      return -1;
+    }
+    if (r == 0) {
+      if (beating) Heartbeat();
+      if (left >= 0) left -= slice;
+    }
+    if (timeout >= 0) {
+      const int remaining = deadline.RemainingMs();
+      if (remaining < left) left = remaining;
+      if (left <= 0) return 0;
+    }
+  }
+}
+
+void TBlockSocket::Heartbeat() {
+  if (!OnStatus) return;
+  const std::uint64_t now = clock_.TickMs();
+  if (lastBeat_ != 0 && now - lastBeat_ < static_cast<std::uint64_t>(kBeatSliceMs) &&
+      now >= lastBeat_)
+    return;
+  lastBeat_ = now == 0 ? 1 : now;
+  FireStatus(HR_Wait, "");
+}
+
+void TBlockSocket::NoteEndOfStream() {
+  // recv tells them apart: 0 for the peer's FIN, ECONNRESET for a reset.
+  char probe;
+  ssize_t r;
+  do {
+    r = ::recv(handle_, &probe, 1, MSG_PEEK);
+  } while (r < 0 && errno == EINTR);
+  SetError(WSAECONNRESET);
+  closedByPeer_ = r == 0;
 }
 
 bool TBlockSocket::ReadableOrBuffered(int timeout) {
@@ -402,17 +461,18 @@ bool TBlockSocket::ReadableOrBuffered(int timeout) {
 
 std::string TBlockSocket::RecvAvailable(int timeout) {
   ClearError();
+  closedByPeer_ = false;
   std::string result;
   if (!readBuffer_.empty()) {
     result.swap(readBuffer_);
   } else {
-    std::this_thread::yield();
+    Heartbeat();
     int n = PendingBytes();
     if (n == 0) {
       if (WaitReadable(timeout)) {
         n = PendingBytes();
-        // Readable with nothing to read: the peer has closed.
-        if (n == 0) SetError(WSAECONNRESET);
+        // Readable with nothing to read: the peer has closed or reset.
+        if (n == 0) NoteEndOfStream();
       } else if (LastErrorCode() == 0) {
         SetError(WSAETIMEDOUT);
       }
@@ -421,6 +481,15 @@ std::string TBlockSocket::RecvAvailable(int timeout) {
       result.resize(static_cast<std::size_t>(n));
       const int r = RecvRaw(result.data(), n);
       result.resize(static_cast<std::size_t>(std::max(r, 0)));
+      // Nothing to take after all (a would-block read): not an error, the
+      // caller's next wait decides.
+      if (LastErrorCode() == WSAEWOULDBLOCK) ClearError();
+    }
+    // Too little has come in a whole window: the transfer is not moving.
+    if (LastErrorCode() == 0 && meter_.TooSlow()) {
+      readBuffer_ = std::move(result);
+      result.clear();
+      SetError(WSAETIMEDOUT);
     }
   }
   if (ConvertLineEnd && !result.empty()) {
@@ -430,6 +499,15 @@ std::string TBlockSocket::RecvAvailable(int timeout) {
     pendingLF_ = false;
   }
   ReportError();
+  return result;
+}
+
+std::string TBlockSocket::RecvUpTo(int count, int timeout) {
+  std::string result = RecvAvailable(timeout);
+  if (count >= 0 && result.size() > static_cast<std::size_t>(count)) {
+    readBuffer_ = result.substr(static_cast<std::size_t>(count)) + readBuffer_;
+    result.resize(static_cast<std::size_t>(count));
+  }
   return result;
 }
 
@@ -571,127 +649,6 @@ std::string TBlockSocket::RemoteAddressText() {
 
 int TBlockSocket::RemotePort() {
   return remoteAddress_.Port();
-}
-
-// ---------------------------------------------------------------------------
-// TTCPBlockSocket
-
-TTCPBlockSocket::TTCPBlockSocket(IClock& clock)
-    : TBlockSocket(clock), tlsLayer_(CurrentTlsClass()(*this)) {}
-
-TTCPBlockSocket::~TTCPBlockSocket() {
-  // No hooks and no exceptions while the owner is going away.
-  OnStatus = nullptr;
-  RaiseExcept = false;
-  if (handle_ >= 0) CloseConnection();
-  tlsLayer_.reset();
-}
-
-void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
-  targetHost_ = host;
-  tunnelActive_ = false;
-  if (!HTTPTunnelIP.empty())
-    ConnectViaTunnel(host, port);
-  else
-    TBlockSocket::ConnectTo(host, port);
-  if (LastErrorCode() == 0 && OnAfterConnect) OnAfterConnect(*this);
-}
-
-void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::string& port) {
-  const std::string portText = ServicePort(port, SOCK_STREAM);
-  TBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
-  if (LastErrorCode() != 0) return;
-  tunnelActive_ = false;
-  const TConnectRequest request =
-      BuildConnectRequest(host, portText, HTTPTunnelUser, HTTPTunnelPass);
-  SendText(request.requestLine);
-  if (LastErrorCode() == 0 && !request.authorizationLine.empty())
-    SendText(request.authorizationLine);
-  if (LastErrorCode() == 0) SendText(request.blankLine);
-  while (LastErrorCode() == 0) {
-    const std::string line = RecvUntil(HTTPTunnelTimeout, "\n");
-    if (LastErrorCode() != 0) break;
-    tunnelActive_ = TunnelStateAfterLine(line, tunnelActive_);
-    if (IsTunnelReplyEnd(line)) break;
-  }
-  if (LastErrorCode() == 0 && !tunnelActive_) SetError(WSASYSNOTREADY);
-  tunnelHost_ = host;
-  tunnelPort_ = portText;
-  ReportError();
-}
-
-void TTCPBlockSocket::StartTls() {
-  ClearError();
-  if (!tlsLayer_->ClientHandshake()) SetError(WSASYSNOTREADY);
-  ReportError();
-}
-
-void TTCPBlockSocket::CloseConnection() {
-  if (tlsLayer_->Established()) tlsLayer_->CloseTls();
-  if (handle_ >= 0 && LastErrorCode() == 0) {
-    ::shutdown(handle_, SHUT_WR);
-    DrainInput();
-  }
-  tunnelActive_ = false;
-  CloseHandle();
-}
-
-void TTCPBlockSocket::AbortSocket() {
-  tlsLayer_->ReleaseTls();
-  tunnelActive_ = false;
-  CloseHandle();
-}
-
-int TTCPBlockSocket::SendPiece(const char* data, int length) {
-  if (!tlsLayer_->Established()) return TBlockSocket::SendPiece(data, length);
-  const int r = tlsLayer_->TlsWrite(data, length);
-  if (tlsLayer_->TlsErrorCode() != 0) {
-    SetError(WSASYSNOTREADY);
-    return -1;
-  }
-  if (r <= 0) {
-    // The peer ended TLS: nothing more can be sent, and retrying would spin.
-    SetError(WSAECONNRESET);
-    return -1;
-  }
-  ClearError();
-  return r;
-}
-
-int TTCPBlockSocket::RecvRaw(void* buffer, int length) {
-  if (!tlsLayer_->Established()) return TBlockSocket::RecvRaw(buffer, length);
-  if (CheckStopFlag()) return 0;
-  ClearError();
-  const int r = tlsLayer_->TlsRead(buffer, length);
-  if (tlsLayer_->TlsErrorCode() != 0) SetError(WSASYSNOTREADY);
-  ReportError();
-  if (r > 0) {
-    bytesReceived_ += r;
-    FireStatus(HR_ReadCount, std::to_string(r));
-  }
-  return r;
-}
-
-int TTCPBlockSocket::PendingBytes() {
-  if (tlsLayer_->Established() && handle_ >= 0) {
-    const int buffered = tlsLayer_->TlsPending();
-    if (buffered > 0) return std::min(buffered, 65536);
-  }
-  return TBlockSocket::PendingBytes();
-}
-
-std::string TTCPBlockSocket::GetErrorDescEx() {
-  if (LastErrorCode() == WSASYSNOTREADY && tlsLayer_->TlsErrorCode() != 0)
-    return tlsLayer_->TlsErrorText();
-  return TBlockSocket::GetErrorDescEx();
-}
-
-std::string TTCPBlockSocket::RemoteAddressText() {
-  return tunnelActive_ ? tunnelHost_ : TBlockSocket::RemoteAddressText();
-}
-
-int TTCPBlockSocket::RemotePort() {
-  return tunnelActive_ ? std::atoi(tunnelPort_.c_str()) : TBlockSocket::RemotePort();
 }
 
 // ---------------------------------------------------------------------------

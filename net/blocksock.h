@@ -1,4 +1,6 @@
-// Blocking TCP and UDP sockets with time-outs on every receive, one error model
+// Blocking TCP and UDP sockets with a time-out on every wait (a TCP socket is
+// non-blocking in the OS and every wait is a poll, so no call can hang in the
+// OS or in TLS), the low-speed rule, a heartbeat while waiting, one error model
 // (a Winsock-numbered code and its text, optionally raised as ESocketError), a
 // status hook, the HTTP CONNECT tunnel through a proxy, and the hand-off to the
 // TLS plug-in. Everything runs on the calling thread.
@@ -18,6 +20,7 @@
 
 #include "net/socket_api.h"
 #include "net/tls_plugin.h"
+#include "net/transfer_meter.h"
 #include "platform/clock.h"
 
 namespace mervo {
@@ -35,7 +38,8 @@ enum THookSocketReason {
   HR_Accept,          // not used
   HR_ReadCount,       // byte count of each successful read
   HR_WriteCount,      // byte count of each successful send
-  HR_Wait,            // not used (no bandwidth limits)
+  HR_Wait,            // empty; the heartbeat: about every 50 ms while a wait lasts,
+                      // and between the reads of a transfer that needs no wait
   HR_Error,           // code "," text, for every reported error but 0, 10035, 10036
 };
 
@@ -80,8 +84,12 @@ class TBlockSocket {
   bool InterPacketTimeout = true;
   // Largest piece handed to one send; also the step of RecvToStream.
   int SendMaxChunk = 65536;
-  // Wait for writability after a would-block send (ms).
+  // Wait for writability after a would-block send (ms); a TCP socket never
+  // blocks in the OS, so this bounds every wait of a send.
   int NonblockSendTimeout = 15000;
+  // Longest wait for a TCP connect to complete (ms); 0 = as long as the OS
+  // tries. A connect that takes longer fails with 10060.
+  int ConnectionTimeout = 0;
   THookSocketStatus OnStatus;
 
   TSocketFamily Family() const { return userFamily_; }
@@ -94,6 +102,15 @@ class TBlockSocket {
   // Clears the code and text, e.g. after a reset that ends a body read.
   void ResetLastError();
   std::int64_t BytesReceived() const { return bytesReceived_; }
+  // After a read failed with 10054: true when the peer ended the stream in
+  // an orderly way (TCP FIN; on TLS only its close alert), false when the
+  // connection was reset or TLS ended without its close alert.
+  bool ClosedByPeer() const { return closedByPeer_; }
+  // The low-speed rule for the next receives: from the first byte on, every
+  // windowMs must bring at least minBytes, or the receive fails with 10060.
+  // Stays armed until DisarmLowSpeed or the next connect.
+  void ArmLowSpeed(std::int64_t minBytes, int windowMs) { meter_.Arm(minBytes, windowMs); }
+  void DisarmLowSpeed() { meter_.Disarm(); }
   std::int64_t BytesSent() const { return bytesSent_; }
 
   // SO_RCVBUF / SO_SNDBUF: applied at once when the socket exists, else queued
@@ -101,8 +118,9 @@ class TBlockSocket {
   void SetRecvBufferSize(int bytes);
   void SetSendBufferSize(int bytes);
 
-  // host: name or address text; port: number or service name. Blocking; the
-  // OS decides how long a connect may take.
+  // host: name or address text; port: number or service name. A TCP connect
+  // waits at most ConnectionTimeout (the heartbeat beating meanwhile); the
+  // socket then stays non-blocking in the OS, every wait being a poll.
   virtual void ConnectTo(const std::string& host, const std::string& port);
   // Binds the local end. On a closed socket with SF_Any, ("0.0.0.0", "0") does
   // nothing at all (no socket is created).
@@ -121,6 +139,8 @@ class TBlockSocket {
 
   // What is buffered or arrives next (waiting up to timeout): possibly empty.
   std::string RecvAvailable(int timeout);
+  // As RecvAvailable, but at most count bytes; the rest stays buffered.
+  std::string RecvUpTo(int count, int timeout);
   // Exactly count bytes, or empty on error (what was received then stays
   // buffered for a later read).
   std::string RecvExact(int count, int timeout);
@@ -175,6 +195,14 @@ class TBlockSocket {
   void FireStatus(THookSocketReason reason, const std::string& value);
   // The stop-flag test of every send and receive: true when it stopped.
   bool CheckStopFlag();
+  // poll() for events up to timeout ms (-1 = no limit) in slices, firing the
+  // heartbeat (HR_Wait) after each empty slice; EINTR is retried.
+  int PollSliced(short events, int timeout, int& err);
+  // Fires the heartbeat when it has not beaten for a slice.
+  void Heartbeat();
+  // Readable with nothing to read: tells a FIN from a reset (10054 either
+  // way; ClosedByPeer says which).
+  virtual void NoteEndOfStream();
 
   IClock& clock_;
   int handle_ = -1;
@@ -185,14 +213,20 @@ class TBlockSocket {
   bool pendingLF_ = false;
   std::int64_t bytesReceived_ = 0;
   std::int64_t bytesSent_ = 0;
+  bool closedByPeer_ = false;
+  TLowSpeedMeter meter_;
 
  private:
+  // A non-blocking connect bounded by ConnectionTimeout.
+  int ConnectBounded(const TSocketAddress& address, int& err);
+
   void ApplyOption(int name, int value);
   // Polls for events up to timeout ms; on success reports reason to OnStatus.
   bool WaitFor(short events, THookSocketReason reason, int timeout);
 
   int lastErrorCode_ = 0;
   std::string lastErrorText_;
+  std::uint64_t lastBeat_ = 0;
   TSocketFamily userFamily_ = SF_Any;
   TSocketFamily family_ = SF_Any;
   bool ip6_ = false;
@@ -212,7 +246,8 @@ class TTCPBlockSocket : public TBlockSocket {
 
   // The proxy to tunnel through; empty HTTPTunnelIP = connect directly.
   std::string HTTPTunnelIP, HTTPTunnelPort, HTTPTunnelUser, HTTPTunnelPass;
-  // Time-out of each wait for the proxy's reply (ms).
+  // Time-out of the proxy's whole reply to CONNECT (ms). Its lines obey the
+  // HTTP reply limits (64 KiB a line, 1 MiB in all); beyond them, 10055.
   int HTTPTunnelTimeout = 30000;
   // Fired after a successful ConnectTo.
   std::function<void(TTCPBlockSocket& sender)> OnAfterConnect;
@@ -228,8 +263,9 @@ class TTCPBlockSocket : public TBlockSocket {
   // Directly, or through the tunnel when HTTPTunnelIP is set. A proxy that
   // does not answer with a 2xx status line leaves code 10091.
   void ConnectTo(const std::string& host, const std::string& port) override;
-  // Runs the TLS client handshake on the connection; failure gives 10091 with
-  // the plug-in's error text when it has one.
+  // Runs the TLS client handshake on the connection, each wait bounded by
+  // the plug-in's Timeout; failure gives 10091 with the plug-in's error text
+  // when it has one, or 10060 when the server stayed silent too long.
   void StartTls();
   void CloseConnection() override;
   void AbortSocket() override;
@@ -241,6 +277,7 @@ class TTCPBlockSocket : public TBlockSocket {
 
  protected:
   int SendPiece(const char* data, int length) override;
+  void NoteEndOfStream() override;
 
  private:
   void ConnectViaTunnel(const std::string& host, const std::string& port);

@@ -238,10 +238,10 @@ std::string HeaderBlock(const std::vector<std::string>& headers, std::string_vie
   return block;
 }
 
-std::int32_t ParseChunkSize(std::string_view line) {
+std::int64_t ParseChunkSize(std::string_view line) {
   std::string_view text = line.substr(0, line.find(' '));
   text = Trim(text.substr(0, text.find(';')));
-  if (text.empty()) return 0;
+  if (text.empty()) return -1;
   std::uint64_t value = 0;
   for (char c : text) {
     int digit;
@@ -252,12 +252,12 @@ std::int32_t ParseChunkSize(std::string_view line) {
     } else if (c >= 'A' && c <= 'F') {
       digit = c - 'A' + 10;
     } else {
-      return 0;
+      return -1;
     }
     value = value * 16 + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFu) return 0;
+    if (value > 0x7FFFFFFFu) return -1;
   }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  return static_cast<std::int64_t>(value);
 }
 
 // --- THttpResponseReader --------------------------------------------------------
@@ -355,6 +355,7 @@ void THttpResponseReader::ExpectBytes(std::int64_t count, TPhase phase) {
 }
 
 void THttpResponseReader::StartBody() {
+  headComplete_ = true;
   if (headRequest_ || resultCode_ == 204 || resultCode_ == 304) {
     SetPhase(TPhase::Finished);
     return;
@@ -401,10 +402,14 @@ void THttpResponseReader::PutLine(std::string_view line) {
     case TPhase::ChunkSize: {
       // The CR LF after a chunk's data arrives here as an empty line.
       if (line.empty()) return;
-      const std::int32_t size = ParseChunkSize(line);
-      if (size == 0) {
+      const std::int64_t size = ParseChunkSize(line);
+      if (size < 0) {
+        // Not a size: what follows cannot be told from data, and taking the
+        // body as complete would hand on half of it.
+        Fail(kHttpErrorMalformed);
+      } else if (size == 0) {
         SetPhase(TPhase::Finished);
-      } else if (size > 0) {
+      } else {
         downloadSize_ += size;
         ExpectBytes(size, TPhase::ChunkData);
       }

@@ -25,8 +25,19 @@ inline constexpr std::int64_t kHttpMaxHeaderBlock = 1024 * 1024;
 // space available", the code the socket gives for an over-long line).
 inline constexpr int kHttpErrorTooLong = 10055;
 // Socket code of a peer that closed the connection; the normal end of a body
-// that is read until close.
+// that is read until close (only when the close was orderly: the driver
+// reports a reset or a TLS stream cut without its close alert as
+// kHttpErrorCut).
 inline constexpr int kHttpErrorClosed = 10054;
+// Code for a body cut by a reset, or by a TCP close without the TLS close
+// alert ("Network dropped connection on reset").
+inline constexpr int kHttpErrorCut = 10052;
+// Code for a reply the client itself stopped: its body sink refused it
+// ("Software caused connection abort").
+inline constexpr int kHttpErrorStopped = 10053;
+// Code for a reply that breaks the message rules: a chunk size that is not
+// hexadecimal ("Invalid argument").
+inline constexpr int kHttpErrorMalformed = 10022;
 
 // The parts of a URL "protocol://user:password@host:port/path?parameters".
 struct TUrlParts {
@@ -143,6 +154,9 @@ class THttpResponseReader {
   void BytesAppended(std::int64_t count);
   void PutError(int code);
 
+  // The status and header lines are complete and the body (if any) starts:
+  // from here on, Headers(), ResultCode() and MimeType() are final.
+  bool HeadComplete() const { return headComplete_; }
   // True once Done without a failed read.
   bool Succeeded() const { return need_ == THttpNeed::Done && error_ == 0; }
   // The socket code that ended the reply (0 = none), kHttpErrorTooLong for a
@@ -179,6 +193,7 @@ class THttpResponseReader {
   THttpNeed need_ = THttpNeed::Line;
   std::int64_t needed_ = 0;
   int error_ = 0;
+  bool headComplete_ = false;
   std::int64_t headerBytes_ = 0;
   std::vector<std::string> rawHeader_;
   std::int32_t resultCode_ = 500;
@@ -192,8 +207,10 @@ class THttpResponseReader {
 };
 
 // The size in a chunk-size line "1A; name=value": the text before the first
-// space, then before the first ";", trimmed, as hexadecimal; 0 when that is not
-// hexadecimal or does not fit 32 bits. Sizes with the top bit set are negative.
-std::int32_t ParseChunkSize(std::string_view line);
+// space, then before the first ";", trimmed, as hexadecimal. -1 when that text
+// is empty, not hexadecimal, or above 7FFFFFFF (no body that large is read):
+// the reply is then malformed and fails (kHttpErrorMalformed), rather than
+// being taken as complete.
+std::int64_t ParseChunkSize(std::string_view line);
 
 }  // namespace mervo

@@ -7,7 +7,8 @@
 namespace mervo {
 namespace {
 
-constexpr int kReserveLimit = 256 << 20;
+// The largest piece read at once: a bound on what a reply holds in memory.
+constexpr int kReadPiece = 65536;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -67,12 +68,15 @@ bool THTTPSend::OpenConnection(bool tls) {
     Log("* Bind sock error : " + std::to_string(s.LastErrorCode()));
     return false;
   }
+  s.ConnectionTimeout = Timeout;
+  s.NonblockSendTimeout = Timeout;
   s.ConnectTo(TargetHost, TargetPort);
   if (s.LastErrorCode() != 0) {
     Log("* Connect sock error : " + std::to_string(s.LastErrorCode()));
     return false;
   }
   if (tls) {
+    s.TlsLayer().Timeout = Timeout;
     s.StartTls();
     if (s.LastErrorCode() != 0) {
       Log("* SSL connect error : " + std::to_string(s.LastErrorCode()) + " " +
@@ -157,8 +161,38 @@ bool THTTPSend::SendRequest(bool continueMode, std::string& interimStatus,
   return s.LastErrorCode() == 0;
 }
 
-void THTTPSend::ReadReply(THttpResponseReader& reader) {
+bool THTTPSend::Deliver(THttpResponseReader& reader, std::string& received, bool& started) {
+  if (BodySink == nullptr) {
+    // An announced length beyond the limit fails before the body is read.
+    const std::int64_t announced = reader.HeadComplete() && reader.BodyMode() == TBodyMode::ByLength
+                                       ? reader.DownloadSize()
+                                       : 0;
+    if (MaxBodySize >= 0 &&
+        (static_cast<std::int64_t>(received.size()) > MaxBodySize || announced > MaxBodySize)) {
+      Log("* Reply body too long");
+      reader.PutError(kHttpErrorTooLong);
+      return false;
+    }
+    return true;
+  }
+  if (!reader.HeadComplete()) return true;
+  if (!started) {
+    started = true;
+    if (!BodySink->Start(reader)) {
+      reader.PutError(kHttpErrorStopped);
+      return false;
+    }
+  }
+  if (received.empty()) return true;
+  const bool taken = BodySink->Write(received);
+  received.clear();
+  if (!taken) reader.PutError(kHttpErrorStopped);
+  return taken;
+}
+
+void THTTPSend::ReadReply(THttpResponseReader& reader, std::string& received) {
   TTCPBlockSocket& s = *sock_;
+  bool started = false;
   while (reader.Need() != THttpNeed::Done) {
     switch (reader.Need()) {
       case THttpNeed::Line: {
@@ -171,38 +205,46 @@ void THTTPSend::ReadReply(THttpResponseReader& reader) {
         break;
       }
       case THttpNeed::Bytes: {
-        const int count = static_cast<int>(std::min<std::int64_t>(reader.NeededBytes(), INT_MAX));
-        // Room for an announced length up front (untouched pages cost no
-        // memory), but no more than kReserveLimit on the server's word alone.
-        const std::size_t want = Document.Data.size() + static_cast<std::size_t>(count);
-        if (want > Document.Data.capacity() && count <= kReserveLimit) Document.Data.reserve(want);
-        s.RecvToStream(Document.Data, Timeout, count);
+        // One piece at a time, so that neither a large length nor a huge
+        // chunk makes the client hold more than a piece.
+        const int count =
+            static_cast<int>(std::min<std::int64_t>(reader.NeededBytes(), kReadPiece));
+        const std::string data = s.RecvUpTo(count, Timeout);
         if (s.LastErrorCode() != 0) {
           reader.PutError(s.LastErrorCode());
-        } else {
-          reader.BytesAppended(count);
+        } else if (!data.empty()) {
+          reader.PutBytes(data);
         }
         break;
       }
       case THttpNeed::UntilClose: {
-        const std::string data = s.RecvAvailable(Timeout);
+        const std::string data = s.RecvUpTo(kReadPiece, Timeout);
         if (!data.empty()) reader.PutBytes(data);
-        if (s.LastErrorCode() != 0) {
-          reader.PutError(s.LastErrorCode());
+        if (s.LastErrorCode() == kHttpErrorClosed && s.ClosedByPeer()) {
           // The server closing is the normal end of such a body.
-          if (s.LastErrorCode() == kHttpErrorClosed) s.ResetLastError();
+          reader.PutError(kHttpErrorClosed);
+          s.ResetLastError();
+        } else if (s.LastErrorCode() == kHttpErrorClosed) {
+          // A reset, or TCP ended under TLS without the close alert: the
+          // body may have been cut anywhere.
+          reader.PutError(kHttpErrorCut);
+        } else if (s.LastErrorCode() != 0) {
+          reader.PutError(s.LastErrorCode());
         }
         break;
       }
       case THttpNeed::Done:
         break;
     }
+    if (!Deliver(reader, received, started)) return;
   }
+  Deliver(reader, received, started);
 }
 
 bool THTTPSend::PerformRequest(std::string_view method, std::string_view url) {
   ResultCode = 500;
   ResultString.clear();
+  ReplyError = 0;
   DownloadSize = 0;
   UploadSize = 0;
 
@@ -265,6 +307,7 @@ bool THTTPSend::PerformRequest(std::string_view method, std::string_view url) {
     TargetPort = u.Port;
   }
   if (!EnsureConnection(https)) {
+    ReplyError = s.LastErrorCode();
     ConnectedHost.clear();
     ConnectedPort.clear();
     return false;
@@ -273,21 +316,29 @@ bool THTTPSend::PerformRequest(std::string_view method, std::string_view url) {
   std::string interimStatus;
   std::vector<std::string> interimHeaders;
   if (!SendRequest(continueMode, interimStatus, interimHeaders)) {
+    ReplyError = s.LastErrorCode();
     DropConnection();
     return false;
   }
 
   ResetForRequest();
   BodyMode = TBodyMode::ByClose;
-  THttpResponseReader reader(Document.Data, proxyMode, Protocol, method == "HEAD");
+  // With a sink the body passes through a piece at a time; otherwise it
+  // collects in Document.
+  std::string pieces;
+  THttpResponseReader reader(BodySink != nullptr ? pieces : Document.Data, proxyMode, Protocol,
+                             method == "HEAD");
   if (!interimStatus.empty()) reader.StartWithHead(interimStatus, interimHeaders);
   const int savedMaxLine = s.MaxLineLength;
   s.MaxLineLength = kHttpMaxLineLength;
-  ReadReply(reader);
+  s.ArmLowSpeed(kHttpLowSpeedBytes, Timeout);
+  ReadReply(reader, BodySink != nullptr ? pieces : Document.Data);
+  s.DisarmLowSpeed();
   s.MaxLineLength = savedMaxLine;
 
   ResultCode = reader.ResultCode();
   ResultString = reader.ResultString();
+  ReplyError = reader.Error();
   Headers = reader.Headers();
   MimeType = reader.MimeType();
   BodyMode = reader.BodyMode();

@@ -4,6 +4,9 @@
 // tunnel for https), keep-alive reuse of the connection, and bodies delimited
 // by length, by chunks or by the server closing.
 //
+// Every wait is bounded by Timeout (connect, TLS handshake, each read and
+// write), and a reply must keep moving (kHttpLowSpeedBytes per Timeout).
+//
 // Threading: an object is used from one thread. Errors never raise: a request
 // answers false and leaves ResultCode (500 when no connection was made, 0 when
 // no status line arrived) and the socket's LastErrorCode.
@@ -51,6 +54,24 @@ struct THttpDocument {
   }
 };
 
+// Where a reply's body goes instead of Document, as it arrives: nothing of
+// the body is held in memory beyond one read (at most 64 KiB).
+class IBodySink {
+ public:
+  virtual ~IBodySink() = default;
+  // Called once per reply when its status and header lines are complete,
+  // before the first body byte (also for a reply without a body). False
+  // refuses the reply: the request stops there and fails.
+  virtual bool Start(const THttpResponseReader& head) = 0;
+  // The next piece of the body. False stops the request (it fails).
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// The low-speed rule of every reply: at least this many bytes in each
+// Timeout window from the reply's first byte on, or the request fails with
+// 10060.
+inline constexpr std::int64_t kHttpLowSpeedBytes = 1024;
+
 class THTTPSend : public TNetClient {
  public:
   // The socket is created with the clock that times its waits.
@@ -65,6 +86,11 @@ class THTTPSend : public TNetClient {
   // "name=value" lines sent in a Cookie header, filled from Set-Cookie lines.
   std::vector<std::string> Cookies;
   THttpDocument Document;
+  // Not owned; when set, a reply's body goes there instead of Document.
+  IBodySink* BodySink = nullptr;
+  // Largest body kept in Document (bytes); -1 = no limit. A longer body
+  // fails the request with 10055 when it goes beyond.
+  std::int64_t MaxBodySize = -1;
 
   std::string ProxyHost;  // empty = no proxy
   std::string ProxyPort = "8080";
@@ -90,6 +116,10 @@ class THTTPSend : public TNetClient {
   std::string MimeType = "text/html";
   std::int32_t ResultCode = 0;
   std::string ResultString;
+  // Why the last reply failed: the socket code that ended it, or one of the
+  // reply's own faults (kHttpErrorTooLong, kHttpErrorMalformed, kHttpErrorCut,
+  // kHttpErrorStopped); 0 after a complete reply.
+  int ReplyError = 0;
   // PeerSubject and CipherName of the TLS layer after each new connection.
   std::string SSLPeerCertSubject;
   std::string SSLCipherAlgo;
@@ -110,9 +140,12 @@ class THTTPSend : public TNetClient {
   // status; false with ResultCode 500 when no connection could be made (the
   // request lines then stay in Headers), 0 when no status line arrived
   // (Document then holds a lone CR LF), or the status so far when the headers
-  // or the body broke off. A status or header line over 64 KiB, or a header
-  // block over 1 MiB, fails the request. A failed request drops the
-  // connection.
+  // or the body broke off. A status or header line over 64 KiB, a header
+  // block over 1 MiB, a body over MaxBodySize, a chunk size that is not
+  // hexadecimal, a reset or a TLS stream cut without its close alert, a body
+  // sink's refusal, and a reply slower than the low-speed rule fail the
+  // request. A body read until the server closes ends only with an orderly
+  // close. A failed request drops the connection.
   bool PerformRequest(std::string_view method, std::string_view url);
 
   // Reuses the open connection when it leads to TargetHost:TargetPort and the
@@ -130,7 +163,9 @@ class THTTPSend : public TNetClient {
   bool SendRequest(bool continueMode, std::string& interimStatus,
                    std::vector<std::string>& interimHeaders);
   bool ReadLineBounded(std::string& line, std::int64_t& budget);
-  void ReadReply(THttpResponseReader& reader);
+  void ReadReply(THttpResponseReader& reader, std::string& received);
+  // Hands what the reader collected to its destination; false stops.
+  bool Deliver(THttpResponseReader& reader, std::string& received, bool& started);
   void DropConnection();
 
   std::unique_ptr<TTCPBlockSocket> sock_;

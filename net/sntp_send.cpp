@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "net/transfer_meter.h"
+
 namespace mervo {
 
 TSNTPSend::TSNTPSend(IClock& clock)
@@ -33,11 +35,24 @@ bool TSNTPSend::QueryTime() {
   s.ConnectTo(TargetHost, TargetPort);
   if (s.LastErrorCode() != 0) return false;
 
+  // The reply must come from where the request went: anyone on the network
+  // can send a datagram to our port.
+  const std::string serverIp = s.RemoteAddressText();
+  const int serverPort = s.RemotePort();
   const TDateTime t1 = ReadUtcClock();
   s.SendText(BuildNtpRequest(t1));
   if (s.LastErrorCode() != 0) return false;
-  lastPacket_ = s.RecvAvailable(Timeout);
-  if (s.LastErrorCode() != 0) return false;
+  TDeadline deadline(clock_, Timeout);
+  int left = Timeout;
+  while (true) {
+    lastPacket_ = s.RecvAvailable(left);
+    if (s.LastErrorCode() != 0) return false;
+    if (s.RemoteAddressText() == serverIp && s.RemotePort() == serverPort) break;
+    // Someone else's datagram: not an answer; wait on for the server's.
+    lastPacket_.clear();
+    left = deadline.RemainingMs();
+    if (left == 0) return false;
+  }
   const TDateTime t4 = ReadUtcClock();
 
   if (!DecodeNtpPacket(lastPacket_, packet_)) return false;

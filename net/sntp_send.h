@@ -46,9 +46,10 @@ class TSNTPSend : public TNetClient {
   const std::string& LastPacket() const { return lastPacket_; }
   const TNtpPacket& Packet() const { return packet_; }
 
-  // One exchange with TargetHost:TargetPort. True when a valid reply arrived
-  // and the results were stored; a refused clock change does not make it
-  // false (see ClockSet).
+  // One exchange with TargetHost:TargetPort. Only a datagram from that
+  // address and port is a reply; others are dropped while the time-out
+  // runs. True when a valid reply arrived and the results were stored; a refused clock change does
+  // not make it false (see ClockSet).
   bool QueryTime();
   // Whether the last QueryTime set the clock: false when it did not try
   // (SyncTime off, correction over MaxSyncDiff, no valid reply) or the

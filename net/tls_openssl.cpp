@@ -1,15 +1,15 @@
 // The OpenSSL binding (initialisation, version text) and the TLS client
 // plug-in: context per handshake, cipher list, verification against a CA file,
-// one blocking handshake, encrypted reads and writes, peer information.
+// a handshake whose waits are bounded, encrypted reads and writes, peer information.
 #include "net/tls_openssl.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -123,13 +123,9 @@ BIO* NewSocketBio(int fd) {
   return bio;
 }
 
-bool ReadableNow(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&entry, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
+bool SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 // Copies the key password into OpenSSL's buffer, cut to fit.
@@ -324,10 +320,30 @@ bool TSSLOpenSSL::LoadKeys() {
   return true;
 }
 
+bool TSSLOpenSSL::WaitForSocket(int error) {
+  TTCPBlockSocket& socket = Owner();
+  const bool ready =
+      error == SSL_ERROR_WANT_WRITE ? socket.WaitWritable(Timeout) : socket.WaitReadable(Timeout);
+  if (!ready) {
+    timedOut_ = socket.LastErrorCode() == 0;
+    tlsErrorCode_ = error;
+  }
+  return ready;
+}
+
 bool TSSLOpenSSL::ClientHandshake() {
+  timedOut_ = false;
+  closeNotified_ = false;
   const int fd = Owner().Handle();
   if (fd < 0) return false;
   if (!PrepareTls()) return false;
+  // OpenSSL never waits itself: it answers "want read/write" and the wait is
+  // the socket's, with Timeout.
+  if (!SetNonBlocking(fd)) {
+    tlsErrorCode_ = -1;
+    tlsErrorText_ = std::strerror(errno);
+    return false;
+  }
   BIO* bio = NewSocketBio(fd);
   if (bio == nullptr) {
     CollectError();
@@ -338,9 +354,21 @@ bool TSSLOpenSSL::ClientHandshake() {
   if (!host.empty() && !IsIP4Literal(host) && !IsIP6Literal(host))
     SSL_set_tlsext_host_name(connection_, host.c_str());
 
-  const int r = SSL_connect(connection_);
+  int r;
+  while (true) {
+    r = SSL_connect(connection_);
+    if (r == 1) break;
+    const int error = SSL_get_error(connection_, r);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+    if (!WaitForSocket(error)) break;
+  }
   if (OnLog) OnLog("SSL CONNECT : " + std::to_string(r));
   if (r < 1) {
+    if (timedOut_) {
+      ERR_clear_error();
+      tlsErrorText_.clear();
+      return false;
+    }
     CollectError();
     return false;
   }
@@ -376,6 +404,7 @@ bool TSSLOpenSSL::ShutdownTls() {
 int TSSLOpenSSL::TlsWrite(const void* buffer, int length) {
   tlsErrorCode_ = 0;
   tlsErrorText_.clear();
+  timedOut_ = false;
   if (connection_ == nullptr) {
     tlsErrorCode_ = SSL_ERROR_SSL;
     return -1;
@@ -384,8 +413,14 @@ int TSSLOpenSSL::TlsWrite(const void* buffer, int length) {
     const int r = SSL_write(connection_, buffer, length);
     const int error = SSL_get_error(connection_, r);
     if (error == SSL_ERROR_NONE) return r;
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (!WaitForSocket(error)) return -1;
+      continue;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      closeNotified_ = true;
+      return 0;
+    }
     tlsErrorCode_ = error;
     ERR_clear_error();
     return r;
@@ -395,6 +430,7 @@ int TSSLOpenSSL::TlsWrite(const void* buffer, int length) {
 int TSSLOpenSSL::TlsRead(void* buffer, int length) {
   tlsErrorCode_ = 0;
   tlsErrorText_.clear();
+  timedOut_ = false;
   if (connection_ == nullptr) {
     tlsErrorCode_ = SSL_ERROR_SSL;
     return -1;
@@ -403,13 +439,17 @@ int TSSLOpenSSL::TlsRead(void* buffer, int length) {
     const int r = SSL_read(connection_, buffer, length);
     const int error = SSL_get_error(connection_, r);
     if (error == SSL_ERROR_NONE) return r;
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      if (error == SSL_ERROR_WANT_READ && SSL_pending(connection_) == 0 &&
-          !ReadableNow(Owner().Handle()))
-        return 0;
+    // Part of a record, or only protocol records: nothing for the caller
+    // yet, whose own wait (with its time-out) comes next.
+    if (error == SSL_ERROR_WANT_READ) return 0;
+    if (error == SSL_ERROR_WANT_WRITE) {
+      if (!WaitForSocket(error)) return -1;
       continue;
     }
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      closeNotified_ = true;
+      return 0;
+    }
     tlsErrorCode_ = error;
     ERR_clear_error();
     return r;

@@ -27,7 +27,8 @@ std::string OpenSslVersionText();
 void UnloadOpenSsl();
 
 // A TLS client on the owner socket's connection.
-//  - A fresh context for every handshake; Ciphers (initially "DEFAULT") is the
+//  - A fresh context for every handshake, on the socket made non-blocking; Ciphers (initially
+//  "DEFAULT") is the
 //    OpenSSL cipher list for TLS 1.2 and below; VerifyCert asks OpenSSL to
 //    verify the server's chain against CertCAFile (PEM), failing the handshake
 //    when it does not verify.
@@ -56,10 +57,12 @@ class TSSLOpenSSL : public TCustomSSL {
   bool CloseTls() override;
   bool ShutdownTls() override;
   void ReleaseTls() override;
-  // Retries while OpenSSL wants to read or write. A read that only consumed
-  // protocol records (such as TLS 1.3 session tickets) and finds no more data
-  // on the socket returns 0 without error, so the caller's time-out governs
-  // the next wait. 0 also when the peer sent its close alert.
+  // The socket is non-blocking: when OpenSSL must wait, the socket waits up
+  // to Timeout (the heartbeat beating), and a silent server fails the call
+  // with TimedOut() set. A read that finds no complete record (or only
+  // protocol records such as TLS 1.3 session tickets) returns 0 without
+  // error, so the caller's time-out governs the next wait. 0 also when the
+  // peer sent its close alert (CloseNotified() then set).
   int TlsWrite(const void* buffer, int length) override;
   int TlsRead(void* buffer, int length) override;
   int TlsPending() override;
@@ -81,6 +84,9 @@ class TSSLOpenSSL : public TCustomSSL {
 
  private:
   bool PrepareTls();
+  // Waits for the socket as OpenSSL asked (SSL_ERROR_WANT_READ/WRITE); false
+  // on a time-out or a socket error.
+  bool WaitForSocket(int error);
   bool LoadKeys();
   void CollectError();
 

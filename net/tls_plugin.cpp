@@ -27,6 +27,7 @@ void TCustomSSL::Assign(const TCustomSSL& source) {
   VerifyCert = source.VerifyCert;
   Ciphers = source.Ciphers;
   CertCAFile = source.CertCAFile;
+  Timeout = source.Timeout;
   CertificateFile = source.CertificateFile;
   PrivateKeyFile = source.PrivateKeyFile;
   Certificate = source.Certificate;

@@ -37,6 +37,9 @@ class TCustomSSL {
   bool VerifyCert = false;
   std::string Ciphers;
   std::string CertCAFile;
+  // Longest silence (ms) of the server that one wait inside a handshake, a
+  // read or a write accepts; -1 = no limit.
+  int Timeout = -1;
   // Own identity for server use; kept and copied, not used by the client.
   std::string CertificateFile, PrivateKeyFile, Certificate, PrivateKey, PFXfile, PFX, KeyPassword;
   // Kept and copied, not used by the plug-ins here.
@@ -46,6 +49,11 @@ class TCustomSSL {
   bool Established() const { return established_; }
   int TlsErrorCode() const { return tlsErrorCode_; }
   const std::string& TlsErrorText() const { return tlsErrorText_; }
+  // The last failed operation failed because the server stayed silent for
+  // longer than Timeout.
+  bool TimedOut() const { return timedOut_; }
+  // The server has sent its close alert: the TLS stream ended in order.
+  bool CloseNotified() const { return closeNotified_; }
 
   // Copies every setting (not the connection state) from another plug-in.
   virtual void Assign(const TCustomSSL& source);
@@ -82,6 +90,8 @@ class TCustomSSL {
   void SetNotCompiled();
 
   bool established_ = false;
+  bool timedOut_ = false;
+  bool closeNotified_ = false;
   int tlsErrorCode_ = 0;
   std::string tlsErrorText_;
 

@@ -1,6 +1,7 @@
 // Form bodies, reply lines and pairs, and download file names.
 #include "server/request_rules.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "codec/codec.h"
@@ -152,6 +153,70 @@ std::string PrintableText(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace mervo
+
+namespace mervo {
+namespace {
+
+bool ParseDecimal(std::string_view text, std::int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool ParseContentRange(std::string_view value, std::int64_t& start, std::int64_t& end,
+                       std::int64_t& total) {
+  value = TrimBlanks(value);
+  if (value.size() < 6 || LowerAscii(value.substr(0, 6)) != "bytes ") return false;
+  value = TrimBlanks(value.substr(6));
+  const std::size_t dash = value.find('-');
+  const std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return false;
+  if (!ParseDecimal(value.substr(0, dash), start) ||
+      !ParseDecimal(value.substr(dash + 1, slash - dash - 1), end) || end < start)
+    return false;
+  const std::string_view totalText = value.substr(slash + 1);
+  if (totalText == "*") {
+    total = -1;
+    return true;
+  }
+  return ParseDecimal(totalText, total) && total > end;
+}
+
+std::string Sha256FromHash(std::string_view hash) {
+  if (hash.size() != 7 + 64 || LowerAscii(hash.substr(0, 7)) != "sha256:") return {};
+  std::string digest = LowerAscii(hash.substr(7));
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return digest;
+}
+
+std::string DownloadIdentity(std::string_view fileId, std::string_view hash, std::int64_t size) {
+  return "fileid=" + FormValue(fileId) + "\nhash=" + FormValue(hash) +
+         "\nsize=" + std::to_string(size) + "\n";
+}
+
+std::int64_t DownloadSizeLimit(std::int64_t size) {
+  constexpr std::int64_t kAlways = std::int64_t{2} << 30;
+  constexpr std::int64_t kSlack = std::int64_t{16} << 20;
+  if (size <= 0 || size >= kAlways) return kAlways;
+  return std::min(kAlways, 2 * size + kSlack);
 }
 
 }  // namespace mervo

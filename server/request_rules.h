@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -72,6 +73,27 @@ bool FileNameFromHeaders(const std::vector<std::string>& headers, std::string& f
 // True when a file name from the server may be joined to the download
 // directory: not empty, not "." or "..", and without "/", "\" or NUL.
 bool IsSafeServerFileName(std::string_view name);
+
+// --- Resumed and verified downloads -------------------------------------------
+
+// A "Content-Range: bytes START-END/TOTAL" value (the text after the colon,
+// any letter case for "bytes", blanks trimmed). total is -1 for "*". False
+// for anything else, or when END < START or TOTAL <= END.
+bool ParseContentRange(std::string_view value, std::int64_t& start, std::int64_t& end,
+                       std::int64_t& total);
+
+// The digest a record's Hash promises: for "sha256:" (any case) followed by
+// exactly 64 hexadecimal digits, those digits in lower case; otherwise empty
+// (the hash is only a change marker).
+std::string Sha256FromHash(std::string_view hash);
+
+// The text kept beside a partial download that names its record: the
+// record's id, hash and size, one per line, values percent-encoded.
+std::string DownloadIdentity(std::string_view fileId, std::string_view hash, std::int64_t size);
+
+// The most bytes a download of a record of size bytes may bring: twice the
+// size plus 16 MiB when the size is known (positive), never more than 2 GiB.
+std::int64_t DownloadSizeLimit(std::int64_t size);
 
 // text with every byte outside printable ASCII (and the backslash) written as
 // \xNN, for a log line about untrusted text.

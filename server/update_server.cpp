@@ -10,6 +10,7 @@
 
 #include "codec/datetime.h"
 #include "net/http_send.h"
+#include "server/archive_download.h"
 #include "server/config_document.h"
 #include "server/request_rules.h"
 
@@ -22,68 +23,14 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string ErrnoText(int error) {
-  return std::strerror(error);
-}
-
-// The download's temporary file: open from creation until Close, removed by
-// the destructor unless Keep was called (after the rename).
-class TTempFile {
- public:
-  explicit TTempFile(std::string path) : path_(std::move(path)) {
-    // Replaces any file of that name, as a new download must start empty.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      const int error = errno;
-      throw EDownloadFileError("Cannot create file \"" + path_ + "\". " + ErrnoText(error));
-    }
-  }
-  ~TTempFile() {
-    Close();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-
-  const std::string& Path() const { return path_; }
-
-  // Writes everything and flushes it to the disk, so that the renamed archive
-  // is complete even after a crash.
-  void WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        throw EDownloadFileError("Cannot write file \"" + path_ + "\". " + ErrnoText(error));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd_) != 0) {
-      const int error = errno;
-      throw EDownloadFileError("Cannot write file \"" + path_ + "\". " + ErrnoText(error));
-    }
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
+// The configuration document and the registration reply are small; a reply
+// beyond this is no answer the launcher can use.
+constexpr std::int64_t kMaxReplyBody = 8 << 20;
 
 }  // namespace
 
-TUpdateServer::TUpdateServer(IClock& clock, TTextHook showError, TLogHook log)
-    : clock_(clock),
-      showError_(std::move(showError)),
-      log_(std::move(log)),
-      xmlDoc_(NewXMLDocument()) {}
+TUpdateServer::TUpdateServer(IClock& /*clock*/, TTextHook showError, TLogHook log)
+    : showError_(std::move(showError)), log_(std::move(log)), xmlDoc_(NewXMLDocument()) {}
 
 TUpdateServer::~TUpdateServer() = default;
 
@@ -109,6 +56,13 @@ std::unique_ptr<THTTPSend> TUpdateServer::NewClient(const TRequestContext& conte
   tls.VerifyCert = true;
   tls.Ciphers = "HIGH";
   http->MimeType = kFormMimeType;
+  if (context.heartbeat) {
+    const std::function<void()> heartbeat = context.heartbeat;
+    http->Sock().OnStatus = [heartbeat](TBlockSocket&, THookSocketReason reason,
+                                        const std::string&) {
+      if (reason == HR_Wait) heartbeat();
+    };
+  }
   return http;
 }
 
@@ -117,6 +71,7 @@ int TUpdateServer::Register(const TRequestContext& context, const std::string& m
   Log("Register");
   reply.serverMessage.clear();
   std::unique_ptr<THTTPSend> http = NewClient(context, true);
+  http->MaxBodySize = kMaxReplyBody;
   http->Document.Data = RegisterBody(context.appId, mitraId, userId, context.launcherVersion);
   const bool ok = http->PerformRequest("POST", context.registerUrl);
 
@@ -160,6 +115,7 @@ int TUpdateServer::Register(const TRequestContext& context, const std::string& m
 bool TUpdateServer::GetConfig(const TRequestContext& context, IXMLDocument& document) {
   Log("Get Config");
   std::unique_ptr<THTTPSend> http = NewClient(context, true);
+  http->MaxBodySize = kMaxReplyBody;
   http->Document.Data = ConfigBody(context.appId, context.mitraId, context.launcherVersion);
   const bool ok = http->PerformRequest("POST", context.configUrl);
 
@@ -182,51 +138,30 @@ std::unique_ptr<TAppRec> TUpdateServer::ParseConfig(const TRequestContext& conte
 }
 
 bool TUpdateServer::GetFile(const TRequestContext& context, const TDownloadTarget& target,
-                            std::string& fileName, const TDownloadProgress& /*progress*/) {
+                            std::string& fileName, const TDownloadProgress& progress) {
   Log("Get File.");
-  const std::string fileId = target.fileId;
-  const std::string targetDir = target.path.substr(0, target.path.rfind('/') + 1);
-  // Created before any traffic, so that a directory that cannot take the
-  // archive fails the download before the server is bothered.
-  TTempFile temp(targetDir + FormatDateTime("yyyymmddhhnnss", clock_.NowLocal()) + ".bin");
-
-  std::unique_ptr<THTTPSend> http = NewClient(context, false);
-  http->Document.Data =
-      DownloadBody(context.appId, context.mitraId, context.launcherVersion, fileId);
-  const bool ok = http->PerformRequest("POST", context.downloadUrl);
-
-  if (!ok || http->ResultCode != 200 || !StartsWith(http->MimeType, "application/octet-stream") ||
-      http->Document.Data.empty()) {
-    // Say why in the log: the person only sees that the download failed.
-    Log("Get File: no archive (request " + std::string(ok ? "completed" : "failed") + ", status " +
-        std::to_string(http->ResultCode) + ", type [" + PrintableText(http->MimeType) + "], " +
-        std::to_string(http->Document.Data.size()) + " bytes)");
-    return false;
+  // The partial file exists before any traffic, so that a directory that
+  // cannot take the archive fails the download before the server is
+  // bothered.
+  TArchiveDownload archive(target, fileName, log_, progress, context.heartbeat);
+  // A kept partial is asked for by range; a server that cannot serve it is
+  // asked once more for the whole archive.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<THTTPSend> http = NewClient(context, false);
+    http->Document.Data =
+        DownloadBody(context.appId, context.mitraId, context.launcherVersion, target.fileId);
+    const std::int64_t from = archive.Kept();
+    http->RangeStart = static_cast<std::int32_t>(from);
+    archive.BeginAttempt(from);
+    http->BodySink = &archive;
+    const bool ok = http->PerformRequest("POST", context.downloadUrl);
+    if (archive.WantsRestart() && attempt == 0) {
+      Log("Get File: the server cannot resume after " + std::to_string(from) +
+          " bytes; asking for the whole archive");
+      continue;
+    }
+    return archive.Finish(ok, *http);
   }
-  // The server may omit the file name header; then there is nothing to store.
-  if (!FileNameFromHeaders(http->Headers, fileName)) {
-    Log("Get File: no file name header");
-    return false;
-  }
-  if (!IsSafeServerFileName(fileName)) {
-    // A name with a path in it would put the archive outside the directory.
-    Log("Get File: refused file name [" + PrintableText(fileName) + "]");
-    return false;
-  }
-
-  temp.WriteAll(http->Document.Data);
-  temp.Close();
-  http.reset();
-
-  // rename replaces an older archive of that name in one step, so a crash
-  // leaves either the old archive or the new one, never neither.
-  if (::rename(temp.Path().c_str(), target.path.c_str()) != 0) {
-    const int error = errno;
-    throw EDownloadFileError("Cannot rename \"" + temp.Path() + "\" to \"" + target.path + "\". " +
-                             ErrnoText(error));
-  }
-  temp.Keep();
-  return true;
 }
 
 }  // namespace mervo

@@ -36,16 +36,19 @@ class TUpdateServer : public IUpdateService {
  public:
   using TTextHook = std::function<void(const std::string& text)>;
 
-  // clock gives the local time of a download's temporary file name and must
-  // outlive the object. showError shows a text in an error box (GetConfig
-  // uses it for a declined request that carries a body). log receives one
-  // line at the start of each request and the client's and TLS plug-in's
-  // diagnostic lines; the launcher passes DiagLogHook. Empty hooks are
-  // allowed.
+  // The requests time their waits on the system's monotonic clock; clock is
+  // not used any more (downloads no longer carry a local time in their
+  // temporary name) and stays only for the callers' sake. showError shows a text in an error box
+  // (GetConfig uses it for a declined request that carries a body). log receives one line at the
+  // start of each request and the client's and TLS plug-in's diagnostic lines; the launcher passes
+  // DiagLogHook. Empty hooks are allowed.
   TUpdateServer(IClock& clock, TTextHook showError, TLogHook log);
   ~TUpdateServer() override;
 
-  // Milliseconds each network operation of a request may wait.
+  // Milliseconds each network wait of a request may take (connect, TLS
+  // handshake, each read and write); a reply must also bring 1 KiB in every
+  // such window. Replies to Register and GetConfig are capped at 8 MiB.
+  // Every wait calls the context's heartbeat at least every 100 ms.
   int Timeout = 180000;
 
   int Register(const TRequestContext& context, const std::string& mitraId,
@@ -62,15 +65,22 @@ class TUpdateServer : public IUpdateService {
   // the body in an error box.
   bool GetConfig(const TRequestContext& context, IXMLDocument& document);
 
-  // The download goes to "yyyymmddhhnnss.bin" (local time) in the directory
-  // of target.path first, created before any network traffic, and is then
-  // renamed over target.path. Accepted only for status 200, a content type
-  // starting "application/octet-stream", a non-empty body and a "Filename"
-  // header naming a plain file (not empty, ".", "..", nor with "/", "\" or
-  // NUL; a refused name is logged). fileName is set as soon as that header
-  // is read. On every failure the temporary file is removed. Throws
-  // EDownloadFileError when the temporary file cannot be created or written
-  // or the rename fails.
+  // The archive streams to target.path + ".part" (identity beside it in
+  // ".part.id", see archive_download.h), created before any network traffic,
+  // and is then fsynced and renamed over target.path. A partial kept from an
+  // earlier attempt at the same record is resumed with "Range: bytes=N-"
+  // (a fitting 206 is appended; a 200 starts over; a 416 or a 206 that does
+  // not fit is asked again once without a range); without a partial the
+  // request is exactly the plain one. Accepted only for status 200 (or that
+  // fitting 206), a content type starting "application/octet-stream", a
+  // non-empty archive, a "Filename" header naming a plain file (not empty,
+  // ".", "..", nor with "/", "\" or NUL; a refused name is logged), at most
+  // DownloadSizeLimit(target.size) bytes, and, for a hash "sha256:" + 64 hex
+  // digits, that digest. fileName is set as soon as an acceptable reply
+  // names it. A refused reply or a local write error (a full disk) removes
+  // the partial; a transfer that ends early keeps it. Every failure is
+  // logged with its reason. Throws EDownloadFileError when the partial
+  // cannot be created or the finished archive cannot be renamed.
   bool GetFile(const TRequestContext& context, const TDownloadTarget& target, std::string& fileName,
                const TDownloadProgress& progress) override;
 
@@ -81,7 +91,6 @@ class TUpdateServer : public IUpdateService {
   std::unique_ptr<THTTPSend> NewClient(const TRequestContext& context, bool logTls) const;
   void Log(const std::string& line) const;
 
-  IClock& clock_;
   TTextHook showError_;
   TLogHook log_;
   IXMLDocumentPtr xmlDoc_;

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the registration reply rules (lines, pairs) and to
-// the download file-name rules, checking the properties callers rely on.
+// the download reply rules (file name, Content-Range, sha256 hash), checking
+// the properties callers rely on.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FileNameFromHeaders(lines, fileName) && IsSafeServerFileName(fileName)) {
     if (fileName == ".." || fileName.find('/') != std::string::npos) __builtin_trap();
   }
+  std::int64_t start = 0, end = 0, total = 0;
+  if (ParseContentRange(text, start, end, total)) {
+    // A range the download appends from is never empty or backwards.
+    if (start < 0 || end < start || (total != -1 && total <= end)) __builtin_trap();
+  }
+  const std::string digest = Sha256FromHash(text);
+  if (!digest.empty() && digest.size() != 64) __builtin_trap();
   (void)FormValue(text);
   return 0;
 }

@@ -57,6 +57,12 @@ class TPeerIo {
   virtual bool Write(const std::string& bytes) = 0;
   // Ends the sending side in an orderly way.
   virtual void EndSending() = 0;
+  // Ends TCP without any TLS close alert.
+  virtual void EndTcp() = 0;
+  // The wire bytes of one record carrying bytes (plain: the bytes).
+  virtual std::string Record(const std::string& bytes) { return bytes; }
+  // Sends wire bytes as they are.
+  virtual bool WriteRaw(const std::string& wire) = 0;
 };
 
 class TPlainIo : public TPeerIo {
@@ -80,10 +86,23 @@ class TPlainIo : public TPeerIo {
     return true;
   }
   void EndSending() override { ::shutdown(fd_, SHUT_WR); }
+  void EndTcp() override { ::shutdown(fd_, SHUT_WR); }
+  bool WriteRaw(const std::string& wire) override { return Write(wire); }
 
  private:
   int fd_;
 };
+
+bool SendAllRaw(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    sent += static_cast<std::size_t>(r);
+  }
+  return true;
+}
 
 class TTlsIo : public TPeerIo {
  public:
@@ -106,6 +125,22 @@ class TTlsIo : public TPeerIo {
     ERR_clear_error();
     ::shutdown(fd_, SHUT_WR);
   }
+  void EndTcp() override { ::shutdown(fd_, SHUT_WR); }
+  // Encrypts into memory instead of the socket, then puts the socket back.
+  std::string Record(const std::string& bytes) override {
+    BIO* socketBio = SSL_get_wbio(ssl_);
+    BIO_up_ref(socketBio);
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, memory);
+    SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    ERR_clear_error();
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(memory, &data);
+    std::string wire(data, static_cast<std::size_t>(length));
+    SSL_set0_wbio(ssl_, socketBio);
+    return wire;
+  }
+  bool WriteRaw(const std::string& wire) override { return SendAllRaw(fd_, wire); }
 
  private:
   SSL* ssl_;
@@ -285,6 +320,28 @@ static void PlayScript(TPeerIo& io, int fd, const TPeerScript& script,
         return;
       }
       case TPeerStep::kHold:
+        drainToEnd();
+        return;
+      case TPeerStep::kTrickle:
+        for (char c : step.text) {
+          if (!io.Write(std::string(1, c)) || !pause(step.ms)) return;
+        }
+        break;
+      case TPeerStep::kSplit: {
+        const std::string wire = io.Record(step.text);
+        const std::size_t half = wire.size() / 2;
+        if (!io.WriteRaw(wire.substr(0, half)) || !pause(step.ms) ||
+            !io.WriteRaw(wire.substr(half)))
+          return;
+        break;
+      }
+      case TPeerStep::kRepeat:
+        for (std::size_t i = 0; step.count == 0 || i < step.count; ++i) {
+          if (!io.Write(step.text) || !pause(0)) return;
+        }
+        break;
+      case TPeerStep::kFin:
+        io.EndTcp();
         drainToEnd();
         return;
     }

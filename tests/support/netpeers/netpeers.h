@@ -34,6 +34,10 @@ struct TPeerStep {
     kClose,      // orderly close (FIN); ends the script
     kReset,      // abortive close (RST); ends the script
     kHold,       // stay silent, recording input, until the client closes
+    kTrickle,    // send bytes one at a time, ms apart
+    kSplit,      // send bytes as one TLS record (plain: one piece) in two halves, ms apart
+    kRepeat,     // send bytes again and again (count times; 0 = until the client goes)
+    kFin,        // TCP close without the TLS close alert (plain: as kClose); ends the script
   };
   TKind kind = kSend;
   std::string text;
@@ -47,6 +51,14 @@ struct TPeerStep {
   static TPeerStep Close() { return {kClose, {}, 0, 0}; }
   static TPeerStep Reset() { return {kReset, {}, 0, 0}; }
   static TPeerStep Hold() { return {kHold, {}, 0, 0}; }
+  static TPeerStep Trickle(std::string bytes, int ms) {
+    return {kTrickle, std::move(bytes), ms, 0};
+  }
+  static TPeerStep Split(std::string bytes, int ms) { return {kSplit, std::move(bytes), ms, 0}; }
+  static TPeerStep Repeat(std::string bytes, std::size_t count = 0) {
+    return {kRepeat, std::move(bytes), 0, count};
+  }
+  static TPeerStep Fin() { return {kFin, {}, 0, 0}; }
 };
 // A script that runs out without kClose/kReset/kHold closes the connection.
 using TPeerScript = std::vector<TPeerStep>;

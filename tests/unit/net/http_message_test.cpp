@@ -414,11 +414,12 @@ TEST(HttpResponseReader, CannedReplies) {
        10060,
        false,
        {true, 0, 200, "", Lines{ok, "Content-Length: 0", ""}, "text/html", true, 0}},
-      {"invalid chunk size ends the body",
+      {"invalid chunk size fails the reply",
        ok + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\nmore",
        10060,
        false,
-       {true, 0, 200, "ab", Lines{ok, "Transfer-Encoding: chunked", ""}, "text/html", true, 2}},
+       {false, kHttpErrorMalformed, 200, "ab", Lines{ok, "Transfer-Encoding: chunked", ""},
+        "text/html", true, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,13 +499,15 @@ TEST(HttpResponseReader, BoundsLinesAndHeaderBlock) {
 TEST(HttpParseChunkSize, Table) {
   struct Case {
     const char* line;
-    std::int32_t size;
+    std::int64_t size;
   };
+  // -1: not a chunk size at all (the reply then fails).
   const Case cases[] = {
-      {"1a", 26},       {"1A;ext=1", 26}, {" 10 ; x", 0},
-      {"10 ;x", 16},    {"ff;", 255},     {"0", 0},
-      {"", 0},          {"g1", 0},        {"7fffffff", 0x7fffffff},
-      {"FFFFFFFF", -1}, {"100000000", 0}, {"0000000010", 16},
+      {"1a", 26},         {"1A;ext=1", 26}, {" 10 ; x", -1},
+      {"10 ;x", 16},      {"ff;", 255},     {"0", 0},
+      {"", -1},           {"g1", -1},       {"7fffffff", 0x7fffffff},
+      {"FFFFFFFF", -1},   {"80000000", -1}, {"100000000", -1},
+      {"0000000010", 16}, {"zz", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

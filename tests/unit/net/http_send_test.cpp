@@ -275,13 +275,13 @@ TEST(HttpSend, CannedRepliesOverSocket) {
        Lines{},
        "text/html",
        10060},
-      {"stall in the middle of a body keeps the status",
+      {"stall in the middle of a body keeps the status and what arrived",
        {Step::Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhel"), Step::Hold()},
        "GET",
        300,
        false,
        200,
-       "",
+       "hel",
        Lines{"HTTP/1.0 200 OK", "Content-Length: 10", ""},
        "text/html",
        10060},
@@ -292,7 +292,7 @@ TEST(HttpSend, CannedRepliesOverSocket) {
        5000,
        false,
        200,
-       "abc",
+       "abcabc",
        Lines{"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", ""},
        "text/html",
        10054},
@@ -346,7 +346,7 @@ TEST(HttpSend, CannedRepliesOverSocket) {
 TEST(HttpSend, ConnectionFailuresAreLoggedWith500) {
   std::string closedPort;
   {
-    TScriptedTcpPeer gone({{}});
+    TScriptedTcpPeer gone(std::vector<TPeerScript>{TPeerScript{}});
     closedPort = gone.PortText();
   }
   TTlsPeerOptions untrusted;

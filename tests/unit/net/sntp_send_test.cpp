@@ -73,7 +73,9 @@ TEST_F(SntpSendTest, DefaultsAndRequestBytes) {
   EXPECT_EQ(word(24), 4005468032u);
   EXPECT_NEAR(word(28) / 4294967295.0, 0.107, 0.0002);
   for (std::size_t i = 1; i < 48; ++i) {
-    if (i < 24 || i >= 32) EXPECT_EQ(req[i], 0) << "byte " << i;
+    if (i < 24 || i >= 32) {
+      EXPECT_EQ(req[i], 0) << "byte " << i;
+    }
   }
 }
 
@@ -194,7 +196,9 @@ TEST_F(SntpSendTest, SyncTimeHonoursMaxSyncDiff) {
     EXPECT_EQ(client.ClockSet(), c.set);
     const bool tried = c.set || !c.platformAccepts;
     ASSERT_EQ(local.SetUtcCalls().size(), tried ? 1u : 0u);
-    if (tried) EXPECT_EQ(local.SetUtcCalls()[0], *s.ServerTime);
+    if (tried) {
+      EXPECT_EQ(local.SetUtcCalls()[0], *s.ServerTime);
+    }
     EXPECT_EQ(local.NowUtc(), c.set ? *s.ServerTime : kLocalNow);
   }
 }
@@ -345,6 +349,83 @@ TEST(SntpSendChrony, RealServerOnLoopback) {
   const double now = EncodeDateTime(SystemClock().NowUtc());
   EXPECT_LT(std::fabs(now - sntp.NTPTime) * 86400, 2.0);
   EXPECT_FALSE(sntp.ClockSet());
+}
+
+}  // namespace
+}  // namespace mervo
+
+namespace mervo {
+namespace {
+
+int UdpSocketOnLoopback(sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  return fd;
+}
+
+// Sends request from fd to the peer and returns its reply.
+std::string AskPeer(int fd, const TSntpPeer& peer, const std::string& request) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(peer.Port());
+  ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  char buffer[512];
+  const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A valid-looking reply from another port reaches the client first; only the
+// server's own reply counts.
+TEST(SntpSend, RepliesFromElsewhereAreIgnored) {
+  FakeClock clock;
+  clock.SetNowUtc(kLocalNow);
+  TSntpPeer liar;
+  TSntpScript lie;
+  lie.ServerTime = Shifted(kLocalNow, -86400);
+  liar.SetScript(lie);
+  TSntpPeer truth;
+  TSntpScript real;
+  real.ServerTime = Shifted(kLocalNow, 3600);
+  truth.SetScript(real);
+
+  sockaddr_in serverAddress{};
+  sockaddr_in strangerAddress{};
+  const int server = UdpSocketOnLoopback(serverAddress);
+  const int stranger = UdpSocketOnLoopback(strangerAddress);
+  std::thread relay([&] {
+    char buffer[512];
+    sockaddr_in client{};
+    socklen_t length = sizeof(client);
+    const ssize_t n = ::recvfrom(server, buffer, sizeof(buffer), 0,
+                                 reinterpret_cast<sockaddr*>(&client), &length);
+    if (n <= 0) return;
+    const std::string request(buffer, static_cast<std::size_t>(n));
+    const std::string forged = AskPeer(stranger, liar, request);
+    ::sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&client),
+             length);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string answer = AskPeer(server, truth, request);
+    ::sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+  });
+  TSNTPSend sntp(clock);
+  sntp.TargetHost = "127.0.0.1";
+  sntp.TargetPort = std::to_string(ntohs(serverAddress.sin_port));
+  sntp.Timeout = 3000;
+  const bool ok = sntp.QueryTime();
+  relay.join();
+  ::close(server);
+  ::close(stranger);
+  ASSERT_TRUE(ok);
+  // The server's clock, an hour ahead, not the stranger's day behind.
+  EXPECT_NEAR(sntp.NTPOffset, 3600, 1);
 }
 
 }  // namespace

@@ -193,3 +193,61 @@ TEST(PrintableText, EscapesControlsAndBackslash) {
 
 }  // namespace
 }  // namespace mervo
+
+namespace mervo {
+namespace {
+
+TEST(DownloadRules, ContentRange) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::int64_t start, end, total;
+  };
+  const Case cases[] = {
+      {" bytes 10-19/20", true, 10, 19, 20},
+      {"Bytes 0-0/1", true, 0, 0, 1},
+      {"bytes 10-19/*", true, 10, 19, -1},
+      {"bytes 10-19/19", false, 0, 0, 0},  // total not beyond the end
+      {"bytes 19-10/20", false, 0, 0, 0},
+      {"bytes */20", false, 0, 0, 0},
+      {"bytes 1x-19/20", false, 0, 0, 0},
+      {"items 10-19/20", false, 0, 0, 0},
+      {"bytes -19/20", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::int64_t start = 0, end = 0, total = 0;
+    EXPECT_EQ(ParseContentRange(c.value, start, end, total), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(start, c.start);
+      EXPECT_EQ(end, c.end);
+      EXPECT_EQ(total, c.total);
+    }
+  }
+}
+
+TEST(DownloadRules, Sha256FromHash) {
+  const std::string digits(64, 'a');
+  EXPECT_EQ(Sha256FromHash("sha256:" + digits), digits);
+  EXPECT_EQ(Sha256FromHash("SHA256:" + std::string(64, 'F')), std::string(64, 'f'));
+  EXPECT_EQ(Sha256FromHash("sha256:" + digits.substr(1)), "");
+  EXPECT_EQ(Sha256FromHash("sha256:" + digits + "0"), "");
+  EXPECT_EQ(Sha256FromHash("sha256:" + digits.substr(1) + "g"), "");
+  EXPECT_EQ(Sha256FromHash("md5:" + digits), "");
+  EXPECT_EQ(Sha256FromHash("2026-12-01"), "");
+}
+
+TEST(DownloadRules, SizeLimitAndIdentity) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  EXPECT_EQ(DownloadSizeLimit(10), 20 + 16 * kMiB);
+  EXPECT_EQ(DownloadSizeLimit(0), 2048 * kMiB);
+  EXPECT_EQ(DownloadSizeLimit(-1), 2048 * kMiB);
+  EXPECT_EQ(DownloadSizeLimit(1500 * kMiB), 2048 * kMiB);
+  // Values that could end a line or a field are encoded.
+  EXPECT_EQ(DownloadIdentity("a\nb", "h=1", 5), "fileid=a%0Ab\nhash=h%3D1\nsize=5\n");
+  EXPECT_NE(DownloadIdentity("A", "h", 5), DownloadIdentity("A", "h", 6));
+}
+
+}  // namespace
+}  // namespace mervo

@@ -27,8 +27,6 @@ using Names = std::set<std::string>;
 
 const char* const kAppId = "{0A1B2C3D-0000-4000-8000-00000000ABCD}";
 const char* const kEncodedAppId = "%7B0A1B2C3D-0000-4000-8000-00000000ABCD%7D";
-// What the fake clock's local time makes of a download's temporary name.
-const char* const kTempName = "20261205140032.bin";
 
 std::string HttpReply(const std::string& status, const Lines& headers, const std::string& body) {
   std::string reply = "HTTP/1.1 " + status + "\r\n";
@@ -373,7 +371,9 @@ const std::string kArchive = std::string("PK\3\4archive bytes\0\xFF", 20);
 TEST_F(UpdateServerTest, GetFileStoresAtTheRecordsPathReplacingTheOldArchive) {
   TempDir dir;
   dir.Write("dl.zip", "older archive");
-  dir.Write(kTempName, "left by an earlier run");
+  // A partial of another record is no start for this one.
+  dir.Write("dl.zip.part", "left by an earlier run");
+  dir.Write("dl.zip.part.id", "fileid=OTHER\nhash=\nsize=0\n");
   const std::string body = std::string("regID=") + kEncodedAppId + "&mitraID=DEMO01&version=1.6.6";
   TTlsPeer peer({}, {Answer(body, Download({"FILENAME:  x.zip"}, kArchive))});
   std::string fileName = "old";
@@ -413,7 +413,7 @@ TEST_F(UpdateServerTest, GetFileTable) {
        true,
        "a.zip",
        {"dl.zip"}},
-      {"zero-length body", "", "", Download({"Filename: x.zip"}, ""), false, "old", {}},
+      {"zero-length body", "", "", Download({"Filename: x.zip"}, ""), false, "x.zip", {}},
       {"no file name header", "", "", Download({}, kArchive), false, "old", {}},
       {"header without colon", "", "", Download({"Filename x.zip"}, kArchive), false, "", {}},
       {"parent directory",
@@ -453,8 +453,8 @@ TEST_F(UpdateServerTest, GetFileTable) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nFilename: x.zip\r\n"
        "Content-Length: 100\r\n\r\nPK",
        false,
-       "old",
-       {}},
+       "x.zip",
+       {"dl.zip.part", "dl.zip.part.id"}},
       {"silent", "", "", "", false, "old", {}},
   };
   server_.Timeout = 700;
@@ -479,8 +479,15 @@ TEST_F(UpdateServerTest, GetFileTable) {
     Names expected = {"patch", "patch/sub"};
     for (const std::string& name : c.after) expected.insert("patch/" + name);
     EXPECT_EQ(top.Entries(), expected);
-    for (const std::string& name : c.after) EXPECT_EQ(top.Read("patch/" + name), kArchive);
-    const bool refused = !c.ok && c.fileName != "old";
+    if (c.after.count("dl.zip") != 0) {
+      EXPECT_EQ(top.Read("patch/dl.zip"), kArchive);
+    }
+    // A download cut off keeps what arrived, for the next start to resume.
+    if (c.after.count("dl.zip.part") != 0) {
+      EXPECT_EQ(top.Read("patch/dl.zip.part"), "PK");
+    }
+    // An acceptable name that came with no archive is no refused name.
+    const bool refused = !c.ok && c.fileName != "old" && c.fileName != "x.zip";
     // A failed download says why in the log.
     if (c.ok) {
       EXPECT_EQ(log_.size(), 2u) << ::testing::PrintToString(log_);

@@ -1,0 +1,386 @@
+// The partial file, its identity, the checks on a download reply, and the
+// final verification and rename of an archive download.
+#include "server/archive_download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "server/request_rules.h"
+#include "server/update_server.h"
+
+namespace mervo {
+namespace {
+
+constexpr std::size_t kPiece = 65536;
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
+
+bool WriteAll(int fd, std::string_view data, int& error) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The directory's own entry list reaches the disk (a created or renamed name
+// survives a power cut).
+void SyncDirectoryOf(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The identity beside a partial; empty when it is missing, not a plain file
+// (a link is never followed) or unreasonably large.
+std::string ReadIdentity(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  while (text.size() < 65536) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The value of the first header line named name (lower case, with colon).
+bool HeaderValue(const std::vector<std::string>& headers, std::string_view name,
+                 std::string& value) {
+  for (const std::string& line : headers) {
+    if (LowerAscii(std::string_view(line).substr(0, name.size())) == name) {
+      value = line.substr(name.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TArchiveDownload::TArchiveDownload(const TDownloadTarget& target, std::string& fileName,
+                                   TLogHook log, TDownloadProgress progress,
+                                   std::function<void()> heartbeat)
+    : target_(target),
+      fileName_(fileName),
+      log_(std::move(log)),
+      progress_(std::move(progress)),
+      heartbeat_(std::move(heartbeat)),
+      partPath_(target.path + ".part"),
+      idPath_(target.path + ".part.id"),
+      identity_(DownloadIdentity(target.fileId, target.hash, target.size)),
+      expectedDigest_(Sha256FromHash(target.hash)),
+      limit_(DownloadSizeLimit(target.size)) {
+  if (!expectedDigest_.empty()) digest_.reset(EVP_MD_CTX_new());
+  OpenOrCreate();
+}
+
+TArchiveDownload::~TArchiveDownload() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TArchiveDownload::TDigestFree::operator()(EVP_MD_CTX* context) const {
+  EVP_MD_CTX_free(context);
+}
+
+void TArchiveDownload::Log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void TArchiveDownload::RemoveFiles() {
+  ::unlink(partPath_.c_str());
+  ::unlink(idPath_.c_str());
+}
+
+void TArchiveDownload::OpenOrCreate() {
+  struct stat st {};
+  if (::lstat(partPath_.c_str(), &st) != 0) {
+    CreateFresh();
+    return;
+  }
+  const bool plainFile = S_ISREG(st.st_mode);
+  const bool sameRecord = plainFile && ReadIdentity(idPath_) == identity_;
+  const bool fits = st.st_size > 0 && (target_.size <= 0 || st.st_size <= target_.size) &&
+                    st.st_size <= INT32_MAX;
+  if (!plainFile) {
+    Log("Get File: removed what was not a plain file at \"" + partPath_ + "\"");
+  } else if (sameRecord && fits) {
+    fd_ = ::open(partPath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0) {
+      kept_ = st.st_size;
+      // The digest covers the whole archive: the kept part is read back.
+      if (HashPrefix() && ::lseek(fd_, kept_, SEEK_SET) == kept_) {
+        Log("Get File: resuming after " + std::to_string(kept_) + " bytes");
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      kept_ = 0;
+    }
+  }
+  CreateFresh();
+}
+
+void TArchiveDownload::CreateFresh() {
+  RemoveFiles();
+  kept_ = 0;
+  if (digest_ != nullptr) EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+  fd_ = ::open(partPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    const int error = errno;
+    throw EDownloadFileError("Cannot create file \"" + partPath_ + "\". " + ErrnoText(error));
+  }
+  const int idFd =
+      ::open(idPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int error = 0;
+  if (idFd < 0) {
+    error = errno;
+  } else {
+    if (!WriteAll(idFd, identity_, error) || ::fsync(idFd) != 0) error = error != 0 ? error : errno;
+    ::close(idFd);
+  }
+  if (error != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    RemoveFiles();
+    throw EDownloadFileError("Cannot create file \"" + idPath_ + "\". " + ErrnoText(error));
+  }
+  SyncDirectoryOf(partPath_);
+}
+
+bool TArchiveDownload::HashPrefix() {
+  if (digest_ == nullptr) return true;
+  EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  std::string buffer(kPiece, '\0');
+  std::int64_t left = kept_;
+  int pieces = 0;
+  while (left > 0) {
+    // A large partial takes a while to read: the window stays alive.
+    if (heartbeat_ && ++pieces % 16 == 0) heartbeat_();
+    const ssize_t n =
+        ::read(fd_, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    EVP_DigestUpdate(digest_.get(), buffer.data(), static_cast<std::size_t>(n));
+    left -= n;
+  }
+  return true;
+}
+
+bool TArchiveDownload::TruncateToZero() {
+  if (digest_ != nullptr) EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+  kept_ = 0;
+  return ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0;
+}
+
+void TArchiveDownload::BeginAttempt(std::int64_t rangeStart) {
+  rangeAsked_ = rangeStart;
+  restart_ = false;
+  headSeen_ = false;
+  accepted_ = false;
+  refused_ = false;
+  logged_ = false;
+  status_ = 0;
+  mimeType_.clear();
+  announced_ = -1;
+}
+
+void TArchiveDownload::Refuse(const std::string& why) {
+  refused_ = true;
+  logged_ = true;
+  Log("Get File: " + why);
+}
+
+bool TArchiveDownload::Start(const THttpResponseReader& head) {
+  headSeen_ = true;
+  status_ = head.ResultCode();
+  mimeType_ = head.MimeType();
+  announced_ = head.BodyMode() == TBodyMode::ByLength ? head.DownloadSize() : -1;
+  if (status_ == 416 && rangeAsked_ > 0) {
+    // What is kept is no prefix of the archive the server has now.
+    restart_ = TruncateToZero();
+    return false;
+  }
+  // Other statuses are the server's trouble, not a refused archive: what is
+  // kept stays for the next try.
+  if (status_ != 200 && status_ != 206) return false;
+  if (!StartsWith(mimeType_, "application/octet-stream")) {
+    refused_ = true;
+    return false;
+  }
+  // The server may omit the file name header; then there is nothing to store.
+  std::string name;
+  if (!FileNameFromHeaders(head.Headers(), name)) {
+    Refuse("no file name header");
+    return false;
+  }
+  fileName_ = name;
+  if (!IsSafeServerFileName(name)) {
+    // A name with a path in it would put the archive outside the directory.
+    Refuse("refused file name [" + PrintableText(name) + "]");
+    return false;
+  }
+  std::int64_t whole = -1;
+  if (status_ == 206) {
+    std::string value;
+    std::int64_t first = 0, last = 0, total = 0;
+    const bool fits = rangeAsked_ > 0 && rangeAsked_ == kept_ &&
+                      HeaderValue(head.Headers(), "content-range:", value) &&
+                      ParseContentRange(value, first, last, total) && first == kept_ &&
+                      (total < 0 || target_.size <= 0 || total == target_.size) &&
+                      (announced_ < 0 || announced_ == last - first + 1);
+    if (!fits) {
+      if (rangeAsked_ > 0) {
+        restart_ = TruncateToZero();
+      } else {
+        Refuse("partial reply that was not asked for");
+      }
+      return false;
+    }
+    if (total >= 0) {
+      whole = total;
+    } else if (announced_ >= 0) {
+      whole = kept_ + announced_;
+    }
+  } else {
+    // A whole archive: whatever is kept goes.
+    if (kept_ > 0 && !TruncateToZero()) {
+      const int error = errno;
+      Refuse("cannot write \"" + partPath_ + "\": " + ErrnoText(error));
+      return false;
+    }
+    whole = announced_;
+  }
+  if (whole > limit_) {
+    Refuse("archive of " + std::to_string(whole) + " bytes is over the limit of " +
+           std::to_string(limit_) + " bytes");
+    return false;
+  }
+  total_ = whole >= 0 ? whole : (target_.size > 0 ? target_.size : -1);
+  accepted_ = true;
+  if (progress_) progress_(kept_, total_);
+  return true;
+}
+
+bool TArchiveDownload::Write(std::string_view data) {
+  if (kept_ + static_cast<std::int64_t>(data.size()) > limit_) {
+    Refuse("archive grew over the limit of " + std::to_string(limit_) + " bytes");
+    return false;
+  }
+  int error = 0;
+  if (!WriteAll(fd_, data, error)) {
+    // A full disk (or a file size limit) ends the download here.
+    Refuse("cannot write \"" + partPath_ + "\": " + ErrnoText(error));
+    return false;
+  }
+  if (digest_ != nullptr) EVP_DigestUpdate(digest_.get(), data.data(), data.size());
+  kept_ += static_cast<std::int64_t>(data.size());
+  if (progress_) progress_(kept_, total_);
+  return true;
+}
+
+std::string TArchiveDownload::DigestHex() {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest_.get(), value, &length);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[value[i] >> 4];
+    hex += kHex[value[i] & 15];
+  }
+  return hex;
+}
+
+bool TArchiveDownload::Finish(bool ok, const THTTPSend& http) {
+  const bool complete = ok && accepted_ && !refused_ && kept_ > 0;
+  if (!complete) {
+    // Say why in the log: the person only sees that the download failed.
+    // The reply's type and length only when a reply came.
+    if (logged_) {
+    } else if (!headSeen_) {
+      Log("Get File: no archive (request failed, no reply, code " +
+          std::to_string(http.ReplyError) + ")");
+    } else {
+      Log("Get File: no archive (request " + std::string(ok ? "completed" : "failed") +
+          ", status " + std::to_string(status_) + ", type [" + PrintableText(mimeType_) +
+          "], length " + (announced_ >= 0 ? std::to_string(announced_) : "none") + ", " +
+          std::to_string(kept_) + " bytes kept, code " + std::to_string(http.ReplyError) + ")");
+    }
+    if (refused_ || kept_ == 0) {
+      // Nothing worth keeping, or a reply that must not be resumed.
+      ::close(fd_);
+      fd_ = -1;
+      RemoveFiles();
+    } else {
+      // Ended early: what arrived stays, on the disk, for the next start.
+      ::fdatasync(fd_);
+    }
+    return false;
+  }
+  if (digest_ != nullptr) {
+    const std::string got = DigestHex();
+    if (got != expectedDigest_) {
+      Log("Get File: digest mismatch (expected sha256:" + expectedDigest_ +
+          ", received sha256:" + got + ")");
+      ::close(fd_);
+      fd_ = -1;
+      RemoveFiles();
+      return false;
+    }
+  }
+  // The whole archive reaches the disk before its name replaces the old
+  // archive, so a crash leaves either the old archive or the new one.
+  if (::fsync(fd_) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    RemoveFiles();
+    throw EDownloadFileError("Cannot write file \"" + partPath_ + "\". " + ErrnoText(error));
+  }
+  ::close(fd_);
+  fd_ = -1;
+  if (::rename(partPath_.c_str(), target_.path.c_str()) != 0) {
+    const int error = errno;
+    RemoveFiles();
+    throw EDownloadFileError("Cannot rename \"" + partPath_ + "\" to \"" + target_.path + "\". " +
+                             ErrnoText(error));
+  }
+  ::unlink(idPath_.c_str());
+  SyncDirectoryOf(target_.path);
+  return true;
+}
+
+}  // namespace mervo

@@ -1,0 +1,97 @@
+// The file side of one archive download: the partial file kept beside the
+// record's path together with the record's identity, resumed or restarted,
+// written as the body arrives (never held in memory), bounded, verified
+// against a published SHA-256 digest, and finally put in place.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http_send.h"
+#include "net/tls_plugin.h"
+#include "server/update_service.h"
+
+namespace mervo {
+
+// One download of target into target.path. Not thread-safe.
+//
+// Files: target.path + ".part" holds the bytes received so far, and
+// target.path + ".part.id" the record's identity (id, hash, size), written
+// before the first body byte. Neither is ever opened through a symbolic
+// link: anything but a plain file at the partial's name is removed and the
+// download starts afresh.
+class TArchiveDownload : public IBodySink {
+ public:
+  // Keeps a partial of the same record (same identity, not larger than the
+  // record's size) or starts a new one. Throws EDownloadFileError when the
+  // partial or its identity cannot be created (before any traffic).
+  // fileName receives the server's file name as soon as an acceptable reply
+  // names it; log receives the reason of every refusal; heartbeat (may be
+  // empty) is called while a kept partial is read back for its digest.
+  TArchiveDownload(const TDownloadTarget& target, std::string& fileName, TLogHook log,
+                   TDownloadProgress progress, std::function<void()> heartbeat = {});
+  ~TArchiveDownload() override;
+  TArchiveDownload(const TArchiveDownload&) = delete;
+  TArchiveDownload& operator=(const TArchiveDownload&) = delete;
+
+  // Bytes kept so far: the N of "Range: bytes=N-" (0 = ask for everything).
+  std::int64_t Kept() const { return kept_; }
+  // Before each request: the range start asked for (0 = none).
+  void BeginAttempt(std::int64_t rangeStart);
+  // The reply asked for a plain request (416, or a 206 that does not fit
+  // what is kept): the partial has been emptied; ask again without a range.
+  bool WantsRestart() const { return restart_; }
+
+  bool Start(const THttpResponseReader& head) override;
+  bool Write(std::string_view data) override;
+
+  // After the request (ok: PerformRequest's answer). True when the complete
+  // archive is at target.path. Otherwise logs why; a refused reply removes
+  // the partial, a transfer that ended early keeps what arrived. Throws
+  // EDownloadFileError when the finished archive cannot be put in place.
+  bool Finish(bool ok, const THTTPSend& http);
+
+ private:
+  void Log(const std::string& line) const;
+  void Refuse(const std::string& why);
+  void OpenOrCreate();
+  void CreateFresh();
+  bool TruncateToZero();
+  bool HashPrefix();
+  void RemoveFiles();
+  std::string DigestHex();
+
+  TDownloadTarget target_;
+  std::string& fileName_;
+  TLogHook log_;
+  TDownloadProgress progress_;
+  std::function<void()> heartbeat_;
+  std::string partPath_;
+  std::string idPath_;
+  std::string identity_;
+  std::string expectedDigest_;  // empty = the hash is only a change marker
+  std::int64_t limit_;
+  int fd_ = -1;
+  struct TDigestFree {
+    void operator()(EVP_MD_CTX* context) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, TDigestFree> digest_;  // only for a sha256 hash
+  std::int64_t kept_ = 0;
+  std::int64_t rangeAsked_ = 0;
+  std::int64_t total_ = -1;
+  std::int64_t announced_ = -1;  // the reply's Content-Length, -1 = none
+  bool headSeen_ = false;
+  bool accepted_ = false;
+  bool refused_ = false;  // the reply must not be kept
+  bool logged_ = false;   // the reason is in the log already
+  bool restart_ = false;
+  std::int32_t status_ = 0;
+  std::string mimeType_;
+};
+
+}  // namespace mervo
