@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A new release whose download breaks off: the server closes the connection
 # in the middle of the archive. The launcher says so and closes; the old
-# program files, startup.ini and patch/ stay exactly as they were, and the
-# next start downloads the release again and installs it.
+# program files and startup.ini stay exactly as they were, and patch/ keeps
+# only what arrived. The next start asks for the rest with a range request,
+# and installs the release.
 source "$(dirname "$0")/lib.sh"
 
 app=$E2E_DIR/app
@@ -34,9 +35,15 @@ grep -q '^error: Tidak dapat mengunduh file \[.*\]!$' "$E2E_DIR/drop.out" ||
 expect_no_text "$E2E_DIR/drop.out" "status: Install"
 expect_text "$SERVER_LOG" "dropped after 100000 bytes)"
 sleep 0.5 # a launch would have written its token by now
-expect_unchanged "$app" "$E2E_DIR/before"
+# What arrived is kept for the next start, beside the record it belongs to.
+part=$app/patch/main.zip.part
+[[ -f $part && -f $part.id ]] || fail "the partial download was not kept: $(ls -A "$app/patch")"
+[[ $(stat -c %s "$part") == 100000 ]] || fail "the partial holds $(stat -c %s "$part") bytes, not 100000"
+cmp -s "$part" <(head -c 100000 "$release/mervo-main-2.0.0.zip") || fail "the partial is not the archive's start"
+snapshot "$app" | grep -v '^\./patch/main\.zip\.part' >"$E2E_DIR/after"
+diff -u "$E2E_DIR/before" "$E2E_DIR/after" >&2 || fail "the install directory changed"
 
-log "the next start downloads the release again"
+log "the next start fetches the rest of the archive"
 start_server "$release"
 run_launcher "$app" '' "$E2E_DIR/again.out"
 [[ $RUN_STATUS == 0 ]] || fail "the run ended with status $RUN_STATUS"
@@ -49,7 +56,11 @@ expect_same_file "$app/mervo-data.bin" "$E2E_DIR/main2/mervo-data.bin"
 [[ $(ini_value "$app/startup.ini" MAIN VERSION) == 2.0.0 ]] || fail "MAIN VERSION"
 [[ $(ini_value "$app/startup.ini" MAIN HASH) == "$(sha256_of "$release/mervo-main-2.0.0.zip")" ]] ||
   fail "MAIN HASH"
-# The module was current: only the main archive was fetched.
+# The module was current: only the main archive was fetched, and only what
+# was missing of it.
 [[ $(server_requests /Servlet/FileDownload) == 1 ]] || fail "expected one download"
+total=$(stat -c %s "$release/mervo-main-2.0.0.zip")
+grep -q " POST /Servlet/FileDownload .*range=bytes=100000- -> 206 sent=$((total - 100000)) " "$SERVER_LOG" ||
+  { show_file "$SERVER_LOG"; fail "the second start did not resume at byte 100000"; }
 [[ -z $(ls -A "$app/patch") ]] || fail "patch/ still holds $(ls -A "$app/patch")"
 log "ok"
