@@ -155,6 +155,11 @@ class LauncherTest : public ::testing::Test {
     env_.registry = registry_.get();
     env_.service = &service_;
     env_.appMutexName = "MERVO*TEST*APP*" + std::to_string(getpid());
+    env_.launcherFile = "mervo-startup";
+    // The locks live in the user's runtime directory: keep them in the test's.
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     env_.loadTls = [] { return true; };
     env_.tlsVersionText = [] { return std::string("OpenSSL 3.0.19 27 Jan 2026"); };
     env_.spawn = [this](const std::string& program, const std::string& token) {
@@ -332,9 +337,15 @@ TEST_F(LauncherTest, FirstUseShowsCaptionsAndHandsTheTypedValuesToRegistration) 
 
 TEST_F(LauncherTest, StartRemovesWhatAKilledRunLeftBehind) {
   fs::create_directories(root_ / "app" / "patch");
-  for (const char* name :
-       {"patch/20261205210032.bin", ".Mervo.exe.part-a1B2c3", "keep.bin", "patch/main.zip",
-        "patch/2026120521003.bin", ".profile", "x.part-abcdef"}) {
+  const std::string module = "patch/module-" + HexText(Sha1Digest("A")) + ".zip";
+  for (const std::string& name :
+       {std::string("patch/20261205210032.bin"), std::string(".Mervo.exe.part-a1B2c3"),
+        std::string("keep.bin"), std::string("patch/main.zip"), module,
+        std::string("patch/main.zip.part"), std::string("patch/main.zip.part.id"), module + ".part",
+        std::string("patch/.mervo-tmp-Ab12Cd"), std::string(".mervo-tmp-xY9zzz"),
+        std::string(".mervo-stage/0"), std::string("patch/2026120521003.bin"),
+        std::string(".profile"), std::string("x.part-abcdef")}) {
+    fs::create_directories((root_ / "app" / name).parent_path());
     WriteFile(root_ / "app" / name, "x");
   }
   Enrol("MITRA1");
@@ -345,9 +356,11 @@ TEST_F(LauncherTest, StartRemovesWhatAKilledRunLeftBehind) {
     left.push_back(fs::relative(item.path(), root_ / "app").string());
   }
   std::sort(left.begin(), left.end());
+  // Partial downloads kept for resuming stay.
   EXPECT_EQ(left, (std::vector<std::string>{".profile", "diagnostic.log", "keep.bin", "mervo.db",
-                                            "patch", "patch/2026120521003.bin", "patch/main.zip",
-                                            "root.cer", "x.part-abcdef"}));
+                                            "patch", "patch/2026120521003.bin",
+                                            "patch/main.zip.part", "patch/main.zip.part.id",
+                                            module + ".part", "root.cer", "x.part-abcdef"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +483,8 @@ TEST_F(UpdateCheckTest, AFailedDownloadStopsTheCheckAndCloses) {
   service_.files["B"] = {false, "", ""};
   auto form = CheckedForm();
   EXPECT_EQ(service_.requested, (std::vector<std::string>{"A", "B"}));  // C is not examined
-  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh patch file []!"}));
+  // The server failed before it named the file: the box names the module.
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh patch file [B]!"}));
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
   EXPECT_TRUE(fs::exists(DownloadPath(exeDir_ + "patch/", "A")));
 
@@ -478,7 +492,7 @@ TEST_F(UpdateCheckTest, AFailedDownloadStopsTheCheckAndCloses) {
   SetUp();
   service_.files[""] = {false, "", ""};
   form = CheckedForm();
-  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh file []!"}));
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh file [main]!"}));
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
 }
 
