@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Power cuts, played with SIGKILL at random moments:
+#
+# 1. Updates. Two releases (A and B) whose every file differs; each round the
+#    server offers the release that is not installed, the launcher is killed
+#    at a random moment of its run (download, unpacking, commit, records,
+#    launch), then started with the server down. After that start each
+#    archive's files are all of one release, and startup.ini records that
+#    release for it.
+# 2. Registration. A new installation is killed at a random moment around its
+#    registration, then started with the server down: either it asks for the
+#    terms again (not enrolled), or its tbl_config holds the whole enrolment.
+#
+# MERVO_KILL_ROUNDS (default 8) and MERVO_KILL_REGISTER_ROUNDS (default 5)
+# set the number of kills; the full drill runs 50 and 30.
+source "$(dirname "$0")/lib.sh"
+
+rounds=${MERVO_KILL_ROUNDS:-8}
+register_rounds=${MERVO_KILL_REGISTER_ROUNDS:-5}
+command -v sqlite3 >/dev/null || skip "sqlite3 is missing"
+
+app=$E2E_DIR/app
+new_install "$app"
+
+# --- two releases -----------------------------------------------------------
+src=$MERVO_SOURCE_DIR/dist/demo-release
+for r in A B; do
+  mkdir -p "$E2E_DIR/$r/main" "$E2E_DIR/$r/report" "$E2E_DIR/release-$r"
+  cp "$src/src/main/Mervo.exe" "$E2E_DIR/$r/main/"
+  echo "# release $r" >>"$E2E_DIR/$r/main/Mervo.exe"
+  for i in 1 2 3; do
+    yes "release $r main data $i" | head -c 6000000 >"$E2E_DIR/$r/main/data$i.bin"
+  done
+  cp "$src/src/report/report-template.txt" "$E2E_DIR/$r/report/"
+  echo "release $r" >>"$E2E_DIR/$r/report/report-template.txt"
+  yes "release $r report data" | head -c 6000000 >"$E2E_DIR/$r/report/report-data.bin"
+  make_zip "$E2E_DIR/release-$r/main-$r.zip" "$E2E_DIR/$r/main"
+  make_zip "$E2E_DIR/release-$r/report-$r.zip" "$E2E_DIR/$r/report"
+  cp "$src/partners.ini" "$E2E_DIR/release-$r/"
+  version=$([[ $r == A ]] && echo 2.0.0 || echo 3.0.0)
+  cat >"$E2E_DIR/release-$r/release.ini" <<EOT
+[MAIN]
+file = main-$r.zip
+version = $version
+[REPORT]
+name = Laporan Harian
+file = report-$r.zip
+version = $version
+EOT
+done
+declare -A archive_hash
+for r in A B; do
+  archive_hash[MAIN-$r]=$(sha256_of "$E2E_DIR/release-$r/main-$r.zip")
+  archive_hash[REPORT-$r]=$(sha256_of "$E2E_DIR/release-$r/report-$r.zip")
+done
+
+# release_of_files DIR: A or B when every file of that archive in the
+# install is that release's; "none" when none is there; "mixed" for files of
+# both releases or some missing; "torn" for a file of neither.
+release_of_files() {
+  local dir=$1 file name kinds=""
+  for file in "$E2E_DIR/A/$dir"/*; do
+    name=$(basename "$file")
+    if [[ ! -e $app/$name ]]; then
+      kinds+="absent "
+    elif cmp -s "$app/$name" "$E2E_DIR/A/$dir/$name"; then
+      kinds+="A "
+    elif cmp -s "$app/$name" "$E2E_DIR/B/$dir/$name"; then
+      kinds+="B "
+    else
+      kinds+="torn "
+    fi
+  done
+  local unique
+  unique=$(tr ' ' '\n' <<<"$kinds" | sed '/^$/d' | sort -u | tr '\n' ' ')
+  case $unique in
+    *torn*) echo torn ;;
+    "absent ") echo none ;;
+    "A ") echo A ;;
+    "B ") echo B ;;
+    *) echo mixed ;;
+  esac
+}
+
+# release_in_ini SECTION: A or B by the recorded hash, "none" without one.
+release_in_ini() {
+  local hash r
+  hash=$(ini_value "$app/startup.ini" "$1" HASH)
+  for r in A B; do
+    [[ -n $hash && $hash == *"${archive_hash[$1-$r]}" ]] && { echo "$r"; return; }
+  done
+  echo none
+}
+
+# check_agreement ROUND: each archive whole and recorded as what is there.
+check_agreement() {
+  local section dir files ini
+  for section in MAIN REPORT; do
+    dir=$([[ $section == MAIN ]] && echo main || echo report)
+    files=$(release_of_files "$dir")
+    ini=$(release_in_ini "$section")
+    case $files in
+      A | B) ;;
+      none) [[ $ini == none ]] || fail "round $1: $section recorded as $ini, no file of it installed" ;;
+      *) ls -la "$app" >&2; fail "round $1: the files of $section are $files" ;;
+    esac
+    [[ $files == none || $ini == "$files" ]] || {
+      show_file "$app/startup.ini"
+      fail "round $1: $section files are release $files, startup.ini says $ini"
+    }
+    counts[$section-$files]=$((${counts[$section-$files]:-0} + 1))
+  done
+  [[ -z $(ls -A "$app" | grep -E '^\.mervo-(stage|install|tmp)') ]] ||
+    fail "round $1: left behind: $(ls -A "$app" | grep -E '^\.mervo-')"
+}
+
+# random_ms MAX: a random whole number of milliseconds below MAX.
+random_ms() { echo $(((RANDOM * 32768 + RANDOM) % $1)); }
+sleep_ms() { sleep "$(awk -v ms="$1" 'BEGIN { printf "%.3f", ms / 1000 }')"; }
+
+# server_down_start N: a start without any server; it must end by itself.
+server_down_start() {
+  local out=$E2E_DIR/down$1.out
+  stop_server
+  run_launcher "$app" '' "$out"
+  [[ $RUN_STATUS == 0 ]] || { show_file "$out"; fail "round $1: the start without server ended with $RUN_STATUS"; }
+  expect_line "$out" "status: Koneksi ke server gagal..."
+}
+
+log "enrolment and release A, in full"
+start_server "$E2E_DIR/release-A"
+first_use "$app" "$E2E_DIR/first.out"
+declare -A counts
+check_agreement 0
+[[ $(release_of_files main) == A ]] || fail "release A was not installed"
+
+# How long a whole update takes, to spread the kills over it.
+start_server "$E2E_DIR/release-B"
+start=$EPOCHREALTIME
+run_launcher "$app" '' "$E2E_DIR/full.out"
+full_ms=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+check_agreement 0
+[[ $(release_of_files main) == B ]] || fail "release B was not installed"
+log "a whole update run takes ${full_ms} ms"
+
+log "$rounds kills during updates"
+killed_in=()
+for ((n = 1; n <= rounds; n++)); do
+  installed=$(release_in_ini MAIN)
+  offer=$([[ $installed == A ]] && echo B || echo A)
+  start_server "$E2E_DIR/release-$offer"
+  out=$E2E_DIR/kill$n.out
+  wait_launcher_lock
+  # Started directly (no time-out wrapper), so the kill hits the launcher.
+  (cd "$app" && exec ./mervo-startup </dev/null >"$out" 2>"$out.err") &
+  pid=$!
+  track "$pid"
+  if ((n % 2)); then
+    # Anywhere in the run.
+    sleep_ms "$(random_ms "$full_ms")"
+  else
+    # Within the installation, where the files change.
+    for ((i = 0; i < 6000; i++)); do
+      grep -q '^status: Install ' "$out" 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    sleep_ms "$(random_ms 1500)"
+  fi
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  killed_in+=("$(grep -E '^status: ' "$out" | tail -n 1 | cut -c9-)")
+  server_down_start "$n"
+  check_agreement "$n"
+done
+log "last status before each kill:"
+printf '%s\n' "${killed_in[@]}" | sort | uniq -c | sed 's/^/   /'
+log "archives found: $(for k in "${!counts[@]}"; do printf '%s=%s ' "$k" "${counts[$k]}"; done)"
+
+# --- registration -----------------------------------------------------------
+# check_enrolment DIR OUT: not enrolled (the terms asked again) or the whole
+# enrolment in tbl_config.
+check_enrolment() {
+  local dir=$1 out=$2 keys
+  if grep -q '^SYARAT DAN KETENTUAN' "$out"; then
+    echo not
+    return
+  fi
+  expect_line "$out" "status: Koneksi ke server gagal..."
+  keys=$(sqlite3 "$dir/mervo.db" "SELECT KEY FROM tbl_config ORDER BY KEY;" | tr '\n' ' ')
+  [[ $keys == "INVNO MID MITRAADDR MITRAID MITRANAME REGDATE REGID TID " ]] ||
+    fail "a partial enrolment was accepted: $keys"
+  echo whole
+}
+
+log "$register_rounds kills during registration"
+start_server "$E2E_DIR/release-A"
+declare -A enrolments
+printf 'y\nDEMO01\nkasir1\n' >"$E2E_DIR/answers"
+for ((n = 1; n <= register_rounds; n++)); do
+  dir=$E2E_DIR/reg$n
+  new_install "$dir"
+  out=$E2E_DIR/reg$n.out
+  wait_launcher_lock
+  (cd "$dir" && exec ./mervo-startup <"$E2E_DIR/answers" >"$out" 2>"$out.err") &
+  pid=$!
+  track "$pid"
+  for ((i = 0; i < 6000; i++)); do
+    grep -q '^status: Mohon tunggu, registrasi' "$out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.005
+  done
+  sleep_ms "$(random_ms 300)"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  stop_server
+  run_launcher "$dir" '' "$E2E_DIR/reg$n.after"
+  state=$(check_enrolment "$dir" "$E2E_DIR/reg$n.after") || exit 1
+  enrolments[$state]=$((${enrolments[$state]:-0} + 1))
+  start_server "$E2E_DIR/release-A"
+done
+log "after the kills: $(for k in "${!enrolments[@]}"; do printf '%s=%s ' "$k" "${enrolments[$k]}"; done)"
+log "ok"
