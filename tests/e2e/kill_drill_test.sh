@@ -118,11 +118,40 @@ check_agreement() {
 random_ms() { echo $(((RANDOM * 32768 + RANDOM) % $1)); }
 sleep_ms() { sleep "$(awk -v ms="$1" 'BEGIN { printf "%.3f", ms / 1000 }')"; }
 
-# server_down_start N: a start without any server; it must end by itself.
+# dead_server_start / dead_server_stop: the port of the update server held by
+# a listener that closes every connection at once, so the launcher finds no
+# server, and no other test on this machine can put one there meanwhile.
+DEAD_PID=""
+dead_server_start() {
+  local i
+  stop_server
+  for ((i = 0; i < 600; i++)); do
+    timeout -k 5 300 perl -MIO::Socket::INET -e '
+      my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 10443,
+                                    Listen => 5, ReuseAddr => 1) or exit 3;
+      $| = 1; print "listening\n";
+      while (my $c = $s->accept) { close $c }' >"$E2E_DIR/dead.out" 2>&1 &
+    DEAD_PID=$!
+    track "$DEAD_PID"
+    wait_for_text "$E2E_DIR/dead.out" listening 5 && return 0
+    wait "$DEAD_PID" 2>/dev/null
+    sleep 0.1
+  done
+  fail "port 10443 stays taken by another program"
+}
+dead_server_stop() {
+  [[ -n $DEAD_PID ]] || return 0
+  kill -TERM "$DEAD_PID" 2>/dev/null
+  wait "$DEAD_PID" 2>/dev/null
+  DEAD_PID=""
+}
+
+# server_down_start N: a start that finds no server; it must end by itself.
 server_down_start() {
   local out=$E2E_DIR/down$1.out
-  stop_server
+  dead_server_start
   run_launcher "$app" '' "$out"
+  dead_server_stop
   [[ $RUN_STATUS == 0 ]] || { show_file "$out"; fail "round $1: the start without server ended with $RUN_STATUS"; }
   expect_line "$out" "status: Koneksi ke server gagal..."
 }
@@ -210,11 +239,12 @@ for ((n = 1; n <= register_rounds; n++)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.005
   done
-  sleep_ms "$(random_ms 300)"
+  sleep_ms "$(random_ms 150)"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  stop_server
+  dead_server_start
   run_launcher "$dir" '' "$E2E_DIR/reg$n.after"
+  dead_server_stop
   state=$(check_enrolment "$dir" "$E2E_DIR/reg$n.after") || exit 1
   enrolments[$state]=$((${enrolments[$state]:-0} + 1))
   start_server "$E2E_DIR/release-A"
