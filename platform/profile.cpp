@@ -187,7 +187,10 @@ std::string ProfileStoredForm(std::string_view value) {
 }
 
 bool IsProfileSectionName(std::string_view text) {
-  return !text.empty() && text.find_first_of(std::string_view("]\r\n\0", 4)) == std::string::npos;
+  // Blanks around a name are dropped when the header is read back, so such a
+  // name would never be found again.
+  return !text.empty() && Trim(text) == text &&
+         text.find_first_of(std::string_view("]\r\n\0", 4)) == std::string::npos;
 }
 
 std::string ReadProfileString(const std::string& path, const std::string& section,

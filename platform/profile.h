@@ -49,8 +49,8 @@ std::string ProfileLineValue(std::string_view value);
 // never compare equal.
 std::string ProfileStoredForm(std::string_view value);
 
-// Whether text can name a section: not empty, and without "]", a line break
-// or NUL.
+// Whether text can name a section that reads back as itself: not empty,
+// without "]", a line break or NUL, and without blanks around it.
 bool IsProfileSectionName(std::string_view text);
 
 // --- The file operations.

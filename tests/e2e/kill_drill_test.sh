@@ -224,8 +224,19 @@ check_enrolment() {
 
 log "$register_rounds kills during registration"
 start_server "$E2E_DIR/release-A"
-declare -A enrolments
 printf 'y\nDEMO01\nkasir1\n' >"$E2E_DIR/answers"
+# When the enrolment is requested and written, measured on one whole first
+# use: from the registration status to the box that confirms it.
+new_install "$E2E_DIR/reg0"
+run_launcher_timed "$E2E_DIR/reg0" 'y\nDEMO01\nkasir1\n' "$E2E_DIR/reg0.out"
+t_start=$(time_of "$E2E_DIR/reg0.out" "status: Konek ke timeserver ...")
+t_begin=$(time_of "$E2E_DIR/reg0.out" "status: Mohon tunggu, registrasi dalam proses ...")
+t_done=$(time_of "$E2E_DIR/reg0.out" "information: Registrasi berhasil pada tanggal $(date +%d/%m/%Y) !")
+[[ -n $t_start && -n $t_begin && -n $t_done ]] || { show_file "$E2E_DIR/reg0.out"; fail "the measuring run did not register"; }
+begin_ms=$(awk -v a="$t_start" -v b="$t_begin" 'BEGIN { printf "%d", (b - a) * 1000 }')
+span_ms=$(awk -v a="$t_begin" -v b="$t_done" 'BEGIN { printf "%d", (b - a) * 1000 + 60 }')
+log "registration runs from ${begin_ms} ms for about ${span_ms} ms"
+declare -A enrolments
 for ((n = 1; n <= register_rounds; n++)); do
   dir=$E2E_DIR/reg$n
   new_install "$dir"
@@ -234,18 +245,15 @@ for ((n = 1; n <= register_rounds; n++)); do
   (cd "$dir" && exec ./mervo-startup <"$E2E_DIR/answers" >"$out" 2>"$out.err") &
   pid=$!
   track "$pid"
-  for ((i = 0; i < 6000; i++)); do
-    grep -q '^status: Mohon tunggu, registrasi' "$out" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.005
-  done
-  sleep_ms "$(random_ms 150)"
+  sleep_ms $((begin_ms + $(random_ms "$span_ms")))
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   dead_server_start
   run_launcher "$dir" '' "$E2E_DIR/reg$n.after"
   dead_server_stop
   state=$(check_enrolment "$dir" "$E2E_DIR/reg$n.after") || exit 1
+  # Killed between the server's answer and the confirmation: in the write.
+  grep -q '^status: Selesai!' "$out" && ! grep -q '^information: Registrasi' "$out" && state+="(killed-while-writing)"
   enrolments[$state]=$((${enrolments[$state]:-0} + 1))
   start_server "$E2E_DIR/release-A"
 done

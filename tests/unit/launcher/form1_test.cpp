@@ -647,8 +647,8 @@ TEST_F(UpdateRoundTest, ValuesAProfileCannotHoldNeitherStopTheLaunchNorDownloadA
     record->Hash = " H\r\n  MAIN ";
     record->Date = 46361;
     record->Size = 99;
-    const std::vector<std::string> ids = {"MAIN", "mAiN", "",
-                                          "A]B",  "C\nD", std::string("E\0F", 3)};
+    const std::vector<std::string> ids = {
+        "MAIN", "mAiN", "", " G", "A]B", "C\nD", std::string("E\0F", 3)};
     for (const std::string& id : ids) record->Modules.push_back(Module(id, "1.0", "HX"));
     record->Modules.push_back(Module("A", " 1.0\r\n", "\"HA\""));
     record->Modules.back()->Name = "Modul\nA";
