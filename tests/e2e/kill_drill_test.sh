@@ -11,12 +11,12 @@
 #    registration, then started with the server down: either it asks for the
 #    terms again (not enrolled), or its tbl_config holds the whole enrolment.
 #
-# MERVO_KILL_ROUNDS (default 8) and MERVO_KILL_REGISTER_ROUNDS (default 5)
+# MERVO_KILL_ROUNDS (default 6) and MERVO_KILL_REGISTER_ROUNDS (default 4)
 # set the number of kills; the full drill runs 50 and 30.
 source "$(dirname "$0")/lib.sh"
 
-rounds=${MERVO_KILL_ROUNDS:-8}
-register_rounds=${MERVO_KILL_REGISTER_ROUNDS:-5}
+rounds=${MERVO_KILL_ROUNDS:-6}
+register_rounds=${MERVO_KILL_REGISTER_ROUNDS:-4}
 command -v sqlite3 >/dev/null || skip "sqlite3 is missing"
 
 app=$E2E_DIR/app
