@@ -3,7 +3,9 @@
 // then the launcher's start-up sequence and message loop.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -59,7 +61,13 @@ int main() {
     ui->MessageBox(TMsgKind::Error, "Another Instance already running!", TMsgButtons::Ok);
     return 1;
   }
-  if (!instance.Held()) return 1;
+  if (!instance.Held()) {
+    // The lock directory is missing, someone else's, or open to others.
+    ui->MessageBox(TMsgKind::Error,
+                   std::string("Cannot take the launcher's lock: ") + std::strerror(errno),
+                   TMsgButtons::Ok);
+    return 1;
+  }
 
   TIniRegistryStore registry(DefaultRegistryPath());
   TUpdateServer service(

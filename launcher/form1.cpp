@@ -12,7 +12,6 @@
 
 #include "codec/codec.h"
 #include "codec/datetime.h"
-#include "launcher/zip_unpacker.h"
 #include "mervo/config.h"
 #include "net/sntp_send.h"
 #include "net/tls_openssl.h"
@@ -50,27 +49,6 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// What an earlier run that was killed can leave behind: a download still in
-// its temporary "yyyymmddhhnnss.bin" in patch/, and a file being unpacked
-// under its temporary ".NAME.part-XXXXXX" in the program's directory.
-bool IsDownloadLeftover(const std::string& name) {
-  if (name.size() != 18 || name.compare(14, 4, ".bin") != 0) return false;
-  return std::all_of(name.begin(), name.begin() + 14,
-                     [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-bool IsUnpackLeftover(const std::string& name) {
-  size_t part = name.rfind(".part-");
-  return name.size() > 1 && name[0] == '.' && part != std::string::npos && part > 1 &&
-         name.size() - part == 12;
-}
-
-void RemoveLeftovers(const std::string& dir, bool (*leftover)(const std::string&)) {
-  for (const TDirEntry& entry : ListDirectory(dir)) {
-    if (!entry.isDirectory && leftover(entry.name)) unlink((dir + entry.name).c_str());
-  }
-}
-
 bool DirectoryExists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -96,6 +74,10 @@ void UseDefaults(TLauncherEnvironment& env) {
   if (!env.loadTls) env.loadTls = [] { return OpenSslLoaded() || LoadOpenSsl(); };
   if (!env.tlsVersionText) env.tlsVersionText = [] { return OpenSslVersionText(); };
   if (!env.spawn) env.spawn = SpawnProgram;
+  if (env.launcherFile.empty()) {
+    std::string self = ExecutablePath();
+    env.launcherFile = self.substr(self.rfind('/') + 1);
+  }
   if (env.clock == nullptr) env.clock = &SystemClock();
 }
 
@@ -205,6 +187,12 @@ void TForm1::StepProgress() {
   env_.ui->SetProgress(progress_);
 }
 
+void TForm1::DownloadProgress(std::int64_t received, std::int64_t total, std::int64_t size) {
+  // The reply's length when it came with one, else the record's size.
+  if (total < 0 && size > 0) total = size;
+  env_.ui->SetDownloadProgress(received, total);
+}
+
 std::string TForm1::RootCertDigest() {
   std::string content;
   if (!ReadWholeFile(env_.exeDir + "root.cer", content)) return {};
@@ -226,6 +214,10 @@ TRequestContext TForm1::Context() const {
   context.caFile = exeDir + "root.cer";
   context.appId = appId;
   context.mitraId = mitraId;
+  // The window handles its events while a request waits on the network; a
+  // close request is only noted there and acted on when the step has ended.
+  IFrontEnd* ui = env_.ui;
+  context.heartbeat = [ui] { ui->PumpOnce(); };
   return context;
 }
 
@@ -256,9 +248,13 @@ void TForm1::SetFields() {
 
 void TForm1::StartupSequence() {
   const std::string version = config::kVersion;
+  // Before anything else looks at the program's files: an installation a
+  // kill interrupted is finished (its journal was written) or undone.
+  const std::string recovered = RecoverInstallation();
   // Number formats are fixed in our formatting helpers ("." and "dd/mm/yyyy").
   unlink((env_.exeDir + "install.log").c_str());
   unlink((env_.exeDir + "diagnostic.log").c_str());
+  if (!recovered.empty()) log_.DiagLog(recovered);
   log_.LogDirectoryListing(env_.exeDir);
 
   Status("Konek ke timeserver ...");
@@ -286,8 +282,7 @@ void TForm1::StartupSequence() {
   if (!DirectoryExists(patchDir) && mkdir(patchDir.c_str(), 0755) != 0) {
     throw std::runtime_error("Unable to create directory " + patchDir);
   }
-  RemoveLeftovers(patchDir, IsDownloadLeftover);
-  RemoveLeftovers(exeDir, IsUnpackLeftover);
+  RemoveLeftovers();
 
   {
     TNamedMutex probe(env_.appMutexName);
@@ -420,79 +415,61 @@ void TForm1::WMStartupCheck() {
   Status("Analyzing patch ...");
   SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
 
+  // startup.ini holds the server's values in their one-line form: compare
+  // in that form, or a value stored differently would download every time.
   std::string hash = ReadStartup("MAIN", "HASH");
   std::string version = ReadStartup("MAIN", "VERSION");
   StepProgress();
-  if (hash != appRec->Hash || version != appRec->Version) {
+  if (hash != ProfileStoredForm(appRec->Hash) || version != ProfileStoredForm(appRec->Version)) {
     Status("Download Main Application ...");
     const TDownloadTarget target{"", appRec->Hash, appRec->Size, DownloadPath(patchDir, "")};
-    if (env_.service->GetFile(context, target, appRec->FileName, {})) {
+    const std::int64_t size = appRec->Size;
+    if (env_.service->GetFile(context, target, appRec->FileName,
+                              [this, size](std::int64_t received, std::int64_t total) {
+                                DownloadProgress(received, total, size);
+                              })) {
       appRec->Downloaded = true;
       downloaded = true;
     } else {
       failed = true;
-      ErrorBox("Tidak dapat mengunduh file [" + appRec->FileName + "]!");
+      // The server may fail before it named the file: name the record then.
+      ErrorBox("Tidak dapat mengunduh file [" +
+               (appRec->FileName.empty() ? std::string("main") : appRec->FileName) + "]!");
       return;
     }
   }
 
   for (auto& module : appRec->Modules) {
+    StepProgress();
+    // An id that cannot name a section of startup.ini could never be
+    // recorded: it would download again on every start, or stop the launch.
+    if (!IsProfileSectionName(module->Id) || UpperCase(module->Id) == "MAIN") {
+      log_.DiagLog("Module id [" + ProfileLineValue(module->Id) +
+                   "] cannot be recorded in startup.ini: skipped");
+      continue;
+    }
     hash = ReadStartup(module->Id, "HASH");
     version = ReadStartup(module->Id, "VERSION");
-    StepProgress();
-    if (hash == module->Hash && version == module->Version) continue;
+    if (hash == ProfileStoredForm(module->Hash) && version == ProfileStoredForm(module->Version)) {
+      continue;
+    }
     Status("Download " + module->Name + " ...");
     const TDownloadTarget target{module->Id, module->Hash, module->Size,
                                  DownloadPath(patchDir, module->Id)};
-    if (env_.service->GetFile(context, target, module->FileName, {})) {
+    const std::int64_t size = module->Size;
+    if (env_.service->GetFile(context, target, module->FileName,
+                              [this, size](std::int64_t received, std::int64_t total) {
+                                DownloadProgress(received, total, size);
+                              })) {
       module->Downloaded = true;
       downloaded = true;
     } else {
       failed = true;
-      ErrorBox("Tidak dapat mengunduh patch file [" + module->FileName + "]!");
+      ErrorBox("Tidak dapat mengunduh patch file [" +
+               (module->FileName.empty() ? module->Id : module->FileName) + "]!");
       return;
     }
   }
-}
-
-void TForm1::WMStartupInstall() {
-  env_.clock->SleepMs(1000);
-  if (!appRec) return;
-
-  if (appRec->Downloaded) {
-    SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
-    Status("Install " + appRec->FileName + " ...");
-    if (!UnpackArchive(DownloadPath(patchDir, ""), exeDir)) {
-      env_.ui->SetStatus("Fail to install " + appRec->FileName + "!");
-      return;
-    }
-    WriteStartup("MAIN", "VERSION", appRec->Version);
-    WriteStartup("MAIN", "DATE", FormatDateTime("dd/mm/yyyy", appRec->Date));
-    WriteStartup("MAIN", "SIZE", std::to_string(appRec->Size));
-    WriteStartup("MAIN", "HASH", appRec->Hash);
-    unlink(DownloadPath(patchDir, "").c_str());
-    StepProgress();
-    env_.ui->PumpOnce();
-  }
-
-  for (auto& module : appRec->Modules) {
-    if (module->Downloaded) {
-      Status("Install " + module->FileName + " ...");
-      if (!UnpackArchive(DownloadPath(patchDir, module->Id), exeDir)) {
-        env_.ui->SetStatus("Fail to install " + module->FileName + "!");
-        return;
-      }
-      WriteStartup(module->Id, "NAME", module->Name);
-      WriteStartup(module->Id, "VERSION", module->Version);
-      WriteStartup(module->Id, "DATE", FormatDateTime("dd/mm/yyyy", module->Date));
-      WriteStartup(module->Id, "SIZE", std::to_string(module->Size));
-      WriteStartup(module->Id, "HASH", module->Hash);
-      unlink(DownloadPath(patchDir, module->Id).c_str());
-    }
-    StepProgress();
-    env_.ui->PumpOnce();
-  }
-  PostMessage(WM_STARTUP_LAUNCH);
 }
 
 void TForm1::WMStartupLaunch() {

@@ -8,10 +8,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "launcher/diaglog.h"
 #include "launcher/frontend.h"
+#include "launcher/installer.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "server/records.h"
@@ -41,6 +44,9 @@ struct TLauncherEnvironment {
   IFrontEnd* ui = nullptr;
   IRegistryStore* registry = nullptr;
   IUpdateService* service = nullptr;
+  // The launcher's own file name in exeDir (an archive never replaces it);
+  // UseDefaults takes it from the running program.
+  std::string launcherFile;
   // The billing application holds this lock while it runs.
   std::string appMutexName = "MERVO*STARTUP*APP";
   // Loads the TLS library (true when loaded); its version line.
@@ -122,6 +128,18 @@ class TForm1 {
 
   void WMStartupCheck();
   void WMStartupInstall();
+  // Installs one downloaded archive all or nothing, then writes its records
+  // into startup.ini; false (the reason in the diagnostic log) on failure.
+  bool InstallOne(const std::string& fileId, std::vector<TInstallRecord> records);
+  // The names in exeDir no archive may replace.
+  std::set<std::string> ProtectedNames() const;
+  // Start-up: finishes or undoes an interrupted installation; the line for
+  // the log, empty when there was nothing to do.
+  std::string RecoverInstallation();
+  // Start-up: removes the temporaries an earlier, killed run left behind.
+  void RemoveLeftovers();
+  // Hands the front end the bytes of the running download.
+  void DownloadProgress(std::int64_t received, std::int64_t total, std::int64_t size);
   void WMStartupLaunch();
   void WMStartupRegister();
 

@@ -4,6 +4,7 @@
 // All calls come from the launcher's one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace mervo {
@@ -29,6 +30,11 @@ class IFrontEnd {
   virtual void SetStatus(const std::string& text) = 0;
   virtual void SetProgressRange(int min, int max) = 0;
   virtual void SetProgress(int position) = 0;
+  // Bytes of the running download received so far, of total (-1 = not
+  // known). Called as bytes arrive, while the bar stands at the position of
+  // the download's step: the bar shows step + received / total. The position
+  // set next ends the download's share.
+  virtual void SetDownloadProgress(std::int64_t received, std::int64_t total) = 0;
 
   // Processes the toolkit's pending events once, without waiting. Posted step
   // messages are never delivered from here; the launcher's loop does that.

@@ -173,6 +173,26 @@ std::string ProfileSetValue(std::string_view content, std::string_view section,
   return Join(lines);
 }
 
+std::string ProfileLineValue(std::string_view value) {
+  std::string line(value);
+  for (char& ch : line) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+  }
+  return std::string(Trim(line));
+}
+
+std::string ProfileStoredForm(std::string_view value) {
+  const std::string line = ProfileLineValue(value);
+  return ProfileGetValue("[S]\nK=" + line + "\n", "S", "K");
+}
+
+bool IsProfileSectionName(std::string_view text) {
+  // Blanks around a name are dropped when the header is read back, so such a
+  // name would never be found again.
+  return !text.empty() && Trim(text) == text &&
+         text.find_first_of(std::string_view("]\r\n\0", 4)) == std::string::npos;
+}
+
 std::string ReadProfileString(const std::string& path, const std::string& section,
                               const std::string& key) {
   std::string content;

@@ -37,6 +37,22 @@ std::string ProfileGetValue(std::string_view content, std::string_view section,
 std::string ProfileSetValue(std::string_view content, std::string_view section,
                             std::string_view key, std::string_view value);
 
+// --- Values that come from elsewhere (a server's document).
+
+// The one-line form in which a value is stored: CR, LF and NUL become spaces
+// and blanks around the text are dropped.
+std::string ProfileLineValue(std::string_view value);
+
+// What ReadProfileString returns after value was written with
+// WriteProfileString in its one-line form: compare a stored value with this,
+// never with the raw value, or a value that is not stored as given would
+// never compare equal.
+std::string ProfileStoredForm(std::string_view value);
+
+// Whether text can name a section that reads back as itself: not empty,
+// without "]", a line break or NUL, and without blanks around it.
+bool IsProfileSectionName(std::string_view text);
+
 // --- The file operations.
 
 // The value of key in section, trimmed of spaces and of one pair of enclosing

@@ -1,4 +1,4 @@
-// Named mutexes, GUIDs, program start, the program's own path, directory
+// Named locks, GUIDs, program start, the program's own path, directory
 // listing and whole-file reads and atomic writes on Linux.
 #include "platform/system.h"
 
@@ -6,12 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stddef.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +64,10 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+}  // namespace
+
 // The process umask, read without changing it (umask() would, for a moment).
-mode_t CurrentUmask() {
+mode_t ProcessUmask() {
   std::FILE* f = std::fopen("/proc/self/status", "re");
   mode_t mask = 022;
   if (!f) return mask;
@@ -83,31 +83,64 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Named mutex
 
+std::string LockDirectory() {
+  std::string dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    dir = std::string(runtime) + "/mervo-startup";
+  } else {
+    dir = "/tmp/mervo-startup-" + std::to_string(geteuid());
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0022) != 0) {
+    errno = EPERM;  // someone else's, or open to others: never trust it
+    return {};
+  }
+  return dir + "/";
+}
+
+std::string LockFileName(const std::string& name) {
+  std::string file;
+  for (char ch : name) {
+    if (ch == '/') {
+      file += "%2F";
+    } else if (ch == '%') {
+      file += "%25";
+    } else {
+      file += ch;
+    }
+  }
+  return file;
+}
+
 TNamedMutex::TNamedMutex(const std::string& name) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // Abstract namespace: sun_path starts with a NUL byte and the name is the
-  // exact bytes that follow, not NUL-terminated.
-  if (name.size() + 1 > sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
+  const std::string dir = LockDirectory();
+  if (dir.empty()) return;
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    errno = EINVAL;
     return;
   }
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  // Close-on-exec: the billing program started by the launcher must not
-  // inherit the launcher's lock, or the next launcher would count as a
-  // second instance for as long as the billing program runs.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // O_NONBLOCK and O_NOFOLLOW: whatever sits under the name, the open never
+  // waits and never follows a link.
+  int fd = open((dir + LockFileName(name)).c_str(),
+                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseFd(fd);
+    errno = EINVAL;
+    return;
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
     int err = errno;
     CloseFd(fd);
-    alreadyExists_ = err == EADDRINUSE;
+    alreadyExists_ = err == EWOULDBLOCK;
     errno = err;
     return;
   }
@@ -287,7 +320,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
 
   // The new file takes the permissions and, where we may, the owner of the
   // one it replaces; a new file gets the usual 0666 less the umask.
-  mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
+  mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~ProcessUmask());
   if (fchmod(fd, mode) != 0) return fail(fd);
   if (exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
     if (fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -312,8 +345,16 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    CloseFd(fd);
+    errno = err;
+    return false;
+  }
   std::string content;
   char buffer[65536];
   for (;;) {

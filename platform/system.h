@@ -2,6 +2,8 @@
 // program's own path, and directory enumeration.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,11 +13,16 @@
 
 namespace mervo {
 
-// A process-wide named lock, held as a Unix socket bound in the abstract
-// namespace ("\0" + name). The kernel releases it when the process dies.
+// A named lock that belongs to the user: an exclusive, non-blocking flock on
+// the file named after the lock in LockDirectory(). Another local user can
+// neither take nor fake it. The kernel releases it when the process dies; the
+// descriptor is close-on-exec, so a started program never inherits it.
 class TNamedMutex {
  public:
-  // Tries to take the lock; AlreadyExists() tells whether another process holds it.
+  // Tries to take the lock; AlreadyExists() tells whether another holder
+  // (another process, or another TNamedMutex here) has it. Neither Held()
+  // nor AlreadyExists() when the lock directory or file cannot be used
+  // (errno kept).
   explicit TNamedMutex(const std::string& name);
   ~TNamedMutex();
   TNamedMutex(const TNamedMutex&) = delete;
@@ -28,6 +35,17 @@ class TNamedMutex {
   int fd_ = -1;
   bool alreadyExists_ = false;
 };
+
+// The directory of the lock files: $XDG_RUNTIME_DIR/mervo-startup/ when that
+// variable holds an absolute path, else /tmp/mervo-startup-UID/; created with
+// mode 0700 when missing. Empty (errno set) when it cannot be made, or when
+// what is there is not a directory of the effective user that only the user
+// may write (a link, another owner, group or others allowed to write).
+std::string LockDirectory();
+
+// The file of a named lock inside LockDirectory(): the name with "/" and "%"
+// written as "%2F" and "%25".
+std::string LockFileName(const std::string& name);
 
 // A new random (version 4) GUID in registry text form with upper-case digits:
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
@@ -61,7 +79,12 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir);
 // temporary file is removed then and path is left as it was.
 bool WriteFileAtomic(const std::string& path, const std::string& data);
 
-// Reads a whole file; false when it cannot be read.
+// Reads a whole regular file (or a link to one); false when it cannot be
+// read. Anything else (a FIFO, a directory, a device) counts as unreadable
+// (errno EINVAL or EISDIR) and is never waited on.
 bool ReadWholeFile(const std::string& path, std::string& data);
+
+// The process umask, read without changing it.
+mode_t ProcessUmask();
 
 }  // namespace mervo

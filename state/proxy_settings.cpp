@@ -19,10 +19,11 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
-// A file is there when the path names something that is not a directory.
+// A file is there when the path names a regular file (or a link to one): a
+// FIFO or a device is never opened, so it can never make the launcher wait.
 bool FileExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

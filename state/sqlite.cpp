@@ -3,6 +3,7 @@
 #include "state/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
@@ -222,6 +223,13 @@ void TSQLiteDatabase::Closer::operator()(sqlite3* db) const {
 }
 
 TSQLiteDatabase::TSQLiteDatabase(const std::string& fileName) {
+  // A FIFO, a directory or a device under the name is no database: SQLite
+  // would wait on it or read it for ever. Refused as a file it cannot open.
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw ESQLiteException("Failed to open database \"" + fileName +
+                           "\" : " + sqlite3_errstr(SQLITE_CANTOPEN));
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(fileName.c_str(), &raw);
   db_.reset(raw);  // closed by the member's deleter, also if we raise below

@@ -116,7 +116,8 @@ class TSQLiteTable {
 class TSQLiteDatabase {
  public:
   // Opens (read-write, creating the file when absent) the file named exactly
-  // as given. Raises "Failed to open database \"<file>\" : <SQLite message>"
+  // as given; something other than a regular file under the name is refused
+  // without being opened. Raises "Failed to open database \"<file>\" : <SQLite message>"
   // (or ": unknown error" when SQLite returned no connection); a connection
   // SQLite did return is closed before the exception leaves.
   explicit TSQLiteDatabase(const std::string& fileName);

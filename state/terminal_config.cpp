@@ -136,15 +136,28 @@ void WriteTerminalConfig(const std::string& dbFile, IClock& clock,
   };
   try {
     TSQLiteDatabase db(dbFile);
-    db.RunStatement(kCreateConfigTable);
-    for (const auto& [key, value] : rows) {
-      const std::string addDt = NowText(clock);
-      const std::string changeDt = NowText(clock);
-      db.RunStatement(BuildConfigInsert(key, *value, addDt, changeDt));
+    // One transaction: a kill at any moment leaves no table at all (SQLite
+    // rolls the journal back at the next open) or the whole enrolment. A
+    // partial record (a MITRAID without its REGID, say) would read as valid.
+    db.RunStatement("BEGIN IMMEDIATE;");
+    try {
+      db.RunStatement(kCreateConfigTable);
+      for (const auto& [key, value] : rows) {
+        const std::string addDt = NowText(clock);
+        const std::string changeDt = NowText(clock);
+        db.RunStatement(BuildConfigInsert(key, *value, addDt, changeDt));
+      }
+      db.RunStatement("COMMIT;");
+    } catch (const ESQLiteException&) {
+      try {
+        db.RunStatement("ROLLBACK;");
+      } catch (const ESQLiteException&) {
+        // Nothing was committed either way.
+      }
+      throw;
     }
   } catch (const ESQLiteException&) {
-    // A partial record (a MITRAID without its REGID, say) would later read
-    // as a valid enrolment. The file is ours alone, made just now: remove it.
+    // The file is ours alone, made just now: remove it.
     std::error_code ec;
     std::filesystem::remove(dbFile, ec);
     throw;

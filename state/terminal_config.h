@@ -53,9 +53,11 @@ bool DeleteDatabase(const std::string& dbFile, IClock& clock, std::string* backu
 
 // Creates dbFile with table tbl_config and its eight rows (MITRAID, MITRANAME,
 // MITRAADDR, REGID, TID, MID, REGDATE, INVNO, in this order), each row stamped
-// with clock's local time as a day count. Does nothing when dbFile exists
-// already. Raises ESQLiteException when the database cannot be created or a
-// statement fails; rows written before the failure stay.
+// with clock's local time as a day count, all in one transaction. Does
+// nothing when dbFile exists already. Raises ESQLiteException when the
+// database cannot be created or a statement fails; a failed write leaves the
+// previous state (no dbFile: the file it made is removed), and a kill at any
+// moment leaves either no tbl_config or the whole record.
 void WriteTerminalConfig(const std::string& dbFile, IClock& clock,
                          const TTerminalConfigValues& values);
 

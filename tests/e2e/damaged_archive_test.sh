@@ -49,6 +49,9 @@ expect_line "$out" "status: Fail to install extra-1.0.0.zip!"
 [[ $(tail -n 1 "$out") == "status: Fail to install extra-1.0.0.zip!" ]] ||
   { show_file "$out"; fail "the run went on after the failure"; }
 expect_no_text "$out" "last-1.0.0.zip"
+# The reason is in the diagnostic log.
+expect_text "$app/diagnostic.log" "Install failed: damaged entry extra-table.txt"
+[[ -z $(ls -A "$app" | grep '^\.mervo-') ]] || fail "staging left behind: $(ls -A "$app")"
 sleep 0.5 # a launch would have written its token by now
 expect_missing "$app/launched.txt"
 # Installed before the failure, with records.

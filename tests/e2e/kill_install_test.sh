@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The launcher killed (SIGKILL) in the middle of installing an update, twice,
+# The launcher killed (SIGKILL) in the middle of unpacking an update, twice,
 # then started again. Whatever moment the kill hits, startup.ini is always a
-# whole file (checked continuously while the launcher runs), every program
-# file is either the old or the new one in full, an entry recorded as new is
+# whole file (checked continuously while the launcher runs), no program file
+# has changed before its archive is committed, an entry recorded as new is
 # installed in full, and the next start completes the update.
 source "$(dirname "$0")/lib.sh"
 
@@ -84,10 +84,10 @@ watch_ini() {
   echo "$polls" >"$E2E_DIR/ini.polls"
 }
 
-# kill_during N ENTRY: the Nth run, killed while it writes the archive entry
-# ENTRY (its temporary file has appeared beside the program).
+# kill_during N ARCHIVE COUNT: the Nth run, killed while it unpacks ARCHIVE
+# into its staging directory, once COUNT entries have appeared there.
 kill_during() {
-  local n=$1 entry=$2 out=$E2E_DIR/run$1.out i
+  local n=$1 archive=$2 count=$3 out=$E2E_DIR/run$1.out i
   wait_launcher_lock
   (cd "$app" && exec ./mervo-startup </dev/null >"$out" 2>"$out.err") &
   local pid=$!
@@ -95,11 +95,14 @@ kill_during() {
   watch_ini "$pid" &
   local watcher=$!
   for ((i = 0; i < 60000; i++)); do
-    compgen -G "$app/.$entry.part-*" >/dev/null && break
+    if grep -qxF "status: Install $archive ..." "$out" 2>/dev/null &&
+      (($(ls -A "$app/.mervo-stage" 2>/dev/null | wc -l) >= count)); then
+      break
+    fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.001
   done
-  kill -KILL "$pid" 2>/dev/null || { show_file "$out"; fail "run $n ended before it wrote $entry"; }
+  kill -KILL "$pid" 2>/dev/null || { show_file "$out"; fail "run $n ended before it unpacked $archive"; }
   wait "$pid" 2>/dev/null
   wait "$watcher"
   [[ -e $E2E_DIR/ini.broken ]] &&
@@ -107,19 +110,19 @@ kill_during() {
   log "run $n killed; startup.ini checked $(cat "$E2E_DIR/ini.polls") times while it ran"
   check_installation
   local leftovers
-  leftovers=$(cd "$app" && ls -A | grep '^\..*\.part-' | tr '\n' ' ')
+  leftovers=$(cd "$app" && ls -A | grep '^\.' | tr '\n' ' ')
   [[ -z $leftovers ]] || log "left by the kill: $leftovers"
 }
 
 start_server "$release"
 log "killed while unpacking the main archive"
-kill_during 1 data2.bin
+kill_during 1 mervo-main-2.0.0.zip 3
 [[ $(ini_value "$app/startup.ini" MAIN VERSION) == 1.0.0 ]] || fail "MAIN VERSION after run 1"
 [[ $(ini_value "$app/startup.ini" MAIN HASH) == "$(sha256_of "$MERVO_SOURCE_DIR/dist/demo-release/mervo-main-1.0.0.zip")" ]] ||
   fail "MAIN HASH after run 1"
 
 log "killed while unpacking the module archive"
-kill_during 2 report-data.bin
+kill_during 2 report-2.0.0.zip 1
 # The module's installation only begins once the main one is recorded.
 [[ $(ini_value "$app/startup.ini" MAIN VERSION) == 2.0.0 ]] || fail "MAIN VERSION after run 2"
 [[ $(ini_value "$app/startup.ini" MAIN HASH) == "$main_hash" ]] || fail "MAIN HASH after run 2"

@@ -24,9 +24,12 @@ export HOME=$E2E_DIR/home
 export XDG_DATA_HOME=$E2E_DIR/data
 export XDG_CONFIG_HOME=$E2E_DIR/home/.config
 export XDG_CACHE_HOME=$E2E_DIR/home/.cache
+# The launcher's locks live in the user's runtime directory: one per test.
+export XDG_RUNTIME_DIR=$E2E_DIR/run
 export MERVO_UI=console
 export TZ=${TZ:-UTC}
 mkdir -p "$HOME" "$XDG_DATA_HOME"
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 # The launcher is started by path; nothing here may depend on a display.
 unset DISPLAY WAYLAND_DISPLAY
 

@@ -2,6 +2,8 @@
 // dialogs as lines on a text stream.
 #include "ui/console/console_frontend.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace mervo {
@@ -50,7 +52,11 @@ std::string TypeRegistrationKeys(const std::string& typed) {
 }
 
 TConsoleFrontEnd::TConsoleFrontEnd(std::istream& in, std::ostream& out, bool echoAnswers)
-    : in_(in), out_(out), echoAnswers_(echoAnswers) {}
+    : in_(in), out_(out), echoAnswers_(echoAnswers), tick_([] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+      }) {}
 
 void TConsoleFrontEnd::SetCaption(const std::string& caption) {
   caption_ = caption;
@@ -66,7 +72,21 @@ void TConsoleFrontEnd::SetProgressRange(int min, int max) {
   position_ = std::clamp(position_, min_, max_);
 }
 
+void TConsoleFrontEnd::SetDownloadProgress(std::int64_t received, std::int64_t total) {
+  const std::int64_t now = tick_();
+  const bool complete = total >= 0 && received >= total;
+  if (complete ? downloadDone_ : downloadShown_ && now - lastDownloadLine_ < 1000) return;
+  downloadShown_ = true;
+  downloadDone_ = complete;
+  lastDownloadLine_ = now;
+  Line("download: " + std::to_string(received) + "/" +
+       (total >= 0 ? std::to_string(total) : std::string("?")));
+}
+
 void TConsoleFrontEnd::SetProgress(int position) {
+  // A new position ends the share of the download that ran before it.
+  downloadShown_ = false;
+  downloadDone_ = false;
   position_ = std::clamp(position, min_, max_);
   Line("progress: " + std::to_string(position_) + "/" + std::to_string(max_));
 }

@@ -3,6 +3,9 @@
 // scripts rely on:
 //   status: TEXT                  each status text
 //   progress: POS/MAX             each progress position
+//   download: RECEIVED/TOTAL      bytes of the running download, at most once
+//                                 a second and once when it is complete
+//                                 (TOTAL "?" when not known)
 //   error: TEXT / warning: TEXT / information: TEXT
 //                                 each message box; a line break inside TEXT
 //                                 continues on a new line indented by two spaces
@@ -12,6 +15,8 @@
 // the prompts "Mitra ID: " and "User ID: ".
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -35,6 +40,9 @@ class TConsoleFrontEnd : public IFrontEnd {
   // The position shown is kept inside the range, as a progress bar shows it.
   void SetProgressRange(int min, int max) override;
   void SetProgress(int position) override;
+  void SetDownloadProgress(std::int64_t received, std::int64_t total) override;
+  // The millisecond tick that paces the download lines (a test's fake).
+  void SetTick(std::function<std::int64_t()> tick) { tick_ = std::move(tick); }
 
   void PumpOnce() override {}
   // Nothing can arrive on the console while the launcher waits: false.
@@ -69,6 +77,10 @@ class TConsoleFrontEnd : public IFrontEnd {
   int min_ = 0;
   int max_ = 100;
   int position_ = 0;
+  std::function<std::int64_t()> tick_;
+  std::int64_t lastDownloadLine_ = 0;
+  bool downloadShown_ = false;  // a line of the running download was printed
+  bool downloadDone_ = false;   // its complete figure was printed
 };
 
 // The text of a message box as the console prints it: "KIND: " and the text,

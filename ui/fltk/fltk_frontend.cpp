@@ -54,6 +54,13 @@ void TFltkFrontEnd::SetProgress(int position) {
   form1_->ProgressBar1->value(static_cast<float>(position_));
 }
 
+void TFltkFrontEnd::SetDownloadProgress(std::int64_t received, std::int64_t total) {
+  if (total <= 0) return;  // no share to show
+  double share = std::clamp(static_cast<double>(received) / static_cast<double>(total), 0.0, 1.0);
+  double value = std::min(static_cast<double>(position_) + share, static_cast<double>(max_));
+  form1_->ProgressBar1->value(static_cast<float>(value));
+}
+
 void TFltkFrontEnd::PumpOnce() {
   Fl::check();
 }

@@ -34,6 +34,8 @@ class TFltkFrontEnd : public IFrontEnd {
   // Positions outside the range show as the nearest end of the bar.
   void SetProgressRange(int min, int max) override;
   void SetProgress(int position) override;
+  // The bar stands at the step's position plus the share received.
+  void SetDownloadProgress(std::int64_t received, std::int64_t total) override;
   // Fl::check(): handles what is pending, repaints, does not wait.
   void PumpOnce() override;
   // Fl::wait(); false at once when no window is shown.

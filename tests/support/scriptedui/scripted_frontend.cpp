@@ -146,6 +146,11 @@ void TScriptedFrontEnd::SetProgress(int position) {
   events_.push_back(e);
 }
 
+void TScriptedFrontEnd::SetDownloadProgress(std::int64_t received, std::int64_t total) {
+  downloads_.push_back(std::to_string(received) + "/" +
+                       (total >= 0 ? std::to_string(total) : std::string("?")));
+}
+
 void TScriptedFrontEnd::PumpOnce() {
   ++pumps_;
   events_.push_back(MakeEvent(TUiEventKind::Pump));

@@ -81,6 +81,8 @@ class TScriptedFrontEnd : public IFrontEnd {
   //   "main window closed". Line breaks inside texts appear as "|".
   std::vector<std::string> Transcript() const;
   int PumpCount() const { return pumps_; }
+  // Every SetDownloadProgress as "RECEIVED/TOTAL" ("?" for -1), in order.
+  const std::vector<std::string>& DownloadProgress() const { return downloads_; }
   const std::string& Caption() const { return caption_; }
   bool MainWindowClosed() const { return closed_; }
   // Faults of the script itself: a dialog or Yes/No box that found no answer
@@ -95,6 +97,8 @@ class TScriptedFrontEnd : public IFrontEnd {
   void SetStatus(const std::string& text) override;
   void SetProgressRange(int min, int max) override;
   void SetProgress(int position) override;
+  // Recorded in DownloadProgress(), not in the transcript.
+  void SetDownloadProgress(std::int64_t received, std::int64_t total) override;
   void PumpOnce() override;
   bool WaitForEvents() override;
   bool CloseRequested() override { return closeRequested_; }
@@ -121,6 +125,7 @@ class TScriptedFrontEnd : public IFrontEnd {
   std::deque<TAnswer> script_;
   std::vector<TUiEvent> events_;
   std::vector<std::string> scriptErrors_;
+  std::vector<std::string> downloads_;
   std::function<void(int)> onPump_;
   std::function<bool()> onWait_;
   std::string caption_;

@@ -74,6 +74,10 @@ class FakeUpdateService : public IUpdateService {
   TRegistrationReply registerReply;
   std::vector<std::string> registered;  // "MITRA/USER/APPID"
   std::function<void()> duringRequest;
+  // Set by a test: GetFile reports the bytes in two steps and waits on the
+  // network once (the heartbeat), recording how many pumps that caused.
+  TScriptedFrontEnd* ui = nullptr;
+  int heartbeatPumps = 0;
 
   int Register(const TRequestContext& context, const std::string& mitraId,
                const std::string& userId, TRegistrationReply& reply) override {
@@ -96,11 +100,21 @@ class FakeUpdateService : public IUpdateService {
     return config ? config() : nullptr;
   }
 
-  bool GetFile(const TRequestContext&, const TDownloadTarget& target, std::string& fileName,
-               const TDownloadProgress&) override {
+  bool GetFile(const TRequestContext& context, const TDownloadTarget& target, std::string& fileName,
+               const TDownloadProgress& progress) override {
     requested.push_back(target.fileId);
     auto found = files.find(target.fileId);
     if (found == files.end() || !found->second.ok) return false;
+    if (ui != nullptr) {
+      int before = ui->PumpCount();
+      if (context.heartbeat) context.heartbeat();
+      heartbeatPumps += ui->PumpCount() - before;
+      const auto size = static_cast<std::int64_t>(found->second.content.size());
+      if (progress) {
+        progress(size / 2, -1);
+        progress(size, -1);
+      }
+    }
     fileName = found->second.name;
     WriteFile(target.path, found->second.content);
     return true;
@@ -155,6 +169,11 @@ class LauncherTest : public ::testing::Test {
     env_.registry = registry_.get();
     env_.service = &service_;
     env_.appMutexName = "MERVO*TEST*APP*" + std::to_string(getpid());
+    env_.launcherFile = "mervo-startup";
+    // The locks live in the user's runtime directory: keep them in the test's.
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     env_.loadTls = [] { return true; };
     env_.tlsVersionText = [] { return std::string("OpenSSL 3.0.19 27 Jan 2026"); };
     env_.spawn = [this](const std::string& program, const std::string& token) {
@@ -332,9 +351,15 @@ TEST_F(LauncherTest, FirstUseShowsCaptionsAndHandsTheTypedValuesToRegistration) 
 
 TEST_F(LauncherTest, StartRemovesWhatAKilledRunLeftBehind) {
   fs::create_directories(root_ / "app" / "patch");
-  for (const char* name :
-       {"patch/20261205210032.bin", ".Mervo.exe.part-a1B2c3", "keep.bin", "patch/main.zip",
-        "patch/2026120521003.bin", ".profile", "x.part-abcdef"}) {
+  const std::string module = "patch/module-" + HexText(Sha1Digest("A")) + ".zip";
+  for (const std::string& name :
+       {std::string("patch/20261205210032.bin"), std::string(".Mervo.exe.part-a1B2c3"),
+        std::string("keep.bin"), std::string("patch/main.zip"), module,
+        std::string("patch/main.zip.part"), std::string("patch/main.zip.part.id"), module + ".part",
+        std::string("patch/.mervo-tmp-Ab12Cd"), std::string(".mervo-tmp-xY9zzz"),
+        std::string(".mervo-stage/0"), std::string("patch/2026120521003.bin"),
+        std::string(".profile"), std::string("x.part-abcdef")}) {
+    fs::create_directories((root_ / "app" / name).parent_path());
     WriteFile(root_ / "app" / name, "x");
   }
   Enrol("MITRA1");
@@ -345,9 +370,11 @@ TEST_F(LauncherTest, StartRemovesWhatAKilledRunLeftBehind) {
     left.push_back(fs::relative(item.path(), root_ / "app").string());
   }
   std::sort(left.begin(), left.end());
+  // Partial downloads kept for resuming stay.
   EXPECT_EQ(left, (std::vector<std::string>{".profile", "diagnostic.log", "keep.bin", "mervo.db",
-                                            "patch", "patch/2026120521003.bin", "patch/main.zip",
-                                            "root.cer", "x.part-abcdef"}));
+                                            "patch", "patch/2026120521003.bin",
+                                            "patch/main.zip.part", "patch/main.zip.part.id",
+                                            module + ".part", "root.cer", "x.part-abcdef"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -430,7 +457,9 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
     EXPECT_TRUE(Boxes().empty());
     std::vector<std::string> statuses = ui_.Statuses();
     EXPECT_EQ(statuses.front(), "Checking Server ...");
-    if (c.next == WM_STARTUP_LAUNCH) EXPECT_EQ(statuses.back(), "Tidak ada patch baru!");
+    if (c.next == WM_STARTUP_LAUNCH) {
+      EXPECT_EQ(statuses.back(), "Tidak ada patch baru!");
+    }
     ASSERT_NE(form->appRec, nullptr);
     for (const auto& module : form->appRec->Modules) {
       bool wanted =
@@ -470,7 +499,8 @@ TEST_F(UpdateCheckTest, AFailedDownloadStopsTheCheckAndCloses) {
   service_.files["B"] = {false, "", ""};
   auto form = CheckedForm();
   EXPECT_EQ(service_.requested, (std::vector<std::string>{"A", "B"}));  // C is not examined
-  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh patch file []!"}));
+  // The server failed before it named the file: the box names the module.
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh patch file [B]!"}));
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
   EXPECT_TRUE(fs::exists(DownloadPath(exeDir_ + "patch/", "A")));
 
@@ -478,8 +508,25 @@ TEST_F(UpdateCheckTest, AFailedDownloadStopsTheCheckAndCloses) {
   SetUp();
   service_.files[""] = {false, "", ""};
   form = CheckedForm();
-  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh file []!"}));
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"error: Tidak dapat mengunduh file [main]!"}));
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
+}
+
+TEST_F(UpdateCheckTest, DownloadsKeepTheWindowAliveAndReportTheirBytes) {
+  modules_ = {{"A", "1.0", "HA"}};
+  service_.ui = &ui_;
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"", "A"}));
+  EXPECT_EQ(service_.heartbeatPumps, 2);  // each network wait pumped the window
+  // No length from the server: the record's size stands for the total.
+  EXPECT_EQ(ui_.DownloadProgress(),
+            (std::vector<std::string>{"6/99", "12/99", "4/1234", "9/1234"}));
+  // The steps and texts around the downloads are as they were.
+  EXPECT_EQ(ui_.Transcript(),
+            (std::vector<std::string>{"status: Checking Server ...", "status: Analyzing patch ...",
+                                      "range: 0..2", "progress: 0", "progress: 1",
+                                      "status: Download Main Application ...", "progress: 2",
+                                      "status: Download A module ..."}));
 }
 
 TEST_F(UpdateCheckTest, UnreachableServerLaunchesAfterTwoSeconds) {
@@ -562,6 +609,64 @@ TEST_F(InstallTest, UnpacksFlatRecordsInOrderDeletesArchivesThenLaunches) {
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{1000});
   std::vector<std::string> statuses = ui_.Statuses();
   EXPECT_EQ(statuses, (std::vector<std::string>{"Install main.zip ...", "Install B.zip ..."}));
+  std::vector<std::string> transcript = ui_.Transcript();
+  EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "range: 0..4"), 1);
+}
+
+// Check, install, check again, as two starts would.
+class UpdateRoundTest : public InstallTest {
+ public:
+  void CheckAndInstall() {
+    auto form = CheckedForm();
+    if (form->PostedMessages() == std::deque<unsigned>{WM_STARTUP_INSTALL}) {
+      form->DeliverOne();
+      EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+    }
+  }
+};
+
+TEST_F(UpdateRoundTest, AMainAndAModuleArchiveOfTheSameNameBothInstall) {
+  modules_ = {{"A", "1.0", "HA"}};
+  service_.files[""] = {true, "same.zip", Zip({{"Mervo.exe", "main program"}})};
+  service_.files["A"] = {true, "same.zip", Zip({{"report.txt", "module file"}})};
+  CheckAndInstall();
+  EXPECT_EQ(ReadFile(root_ / "app" / "Mervo.exe"), "main program");
+  EXPECT_EQ(ReadFile(root_ / "app" / "report.txt"), "module file");
+  EXPECT_EQ(Startup("HASH"), "H-MAIN");
+  EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "A", "HASH"), "HA");
+  service_.requested.clear();
+  CheckAndInstall();
+  EXPECT_TRUE(service_.requested.empty());
+}
+
+TEST_F(UpdateRoundTest, ValuesAProfileCannotHoldNeitherStopTheLaunchNorDownloadAgain) {
+  // A pretty-printed document: values with line breaks and blanks around.
+  service_.config = [] {
+    auto record = std::make_unique<TAppRec>();
+    record->Version = "\n   2.0\n  ";
+    record->Hash = " H\r\n  MAIN ";
+    record->Date = 46361;
+    record->Size = 99;
+    const std::vector<std::string> ids = {
+        "MAIN", "mAiN", "", " G", "A]B", "C\nD", std::string("E\0F", 3)};
+    for (const std::string& id : ids) record->Modules.push_back(Module(id, "1.0", "HX"));
+    record->Modules.push_back(Module("A", " 1.0\r\n", "\"HA\""));
+    record->Modules.back()->Name = "Modul\nA";
+    return record;
+  };
+  service_.files[""] = {true, "main.zip", Zip({{"Mervo.exe", "main program"}})};
+  service_.files["A"] = {true, "a.zip", Zip({{"a.txt", "a"}})};
+  CheckAndInstall();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"", "A"}));
+  EXPECT_EQ(Startup("VERSION"), "2.0");
+  EXPECT_EQ(Startup("HASH"), "H    MAIN");
+  EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "A", "NAME"), "Modul A");
+  std::string log = ReadFile(root_ / "app" / "diagnostic.log");
+  EXPECT_NE(log.find("Module id [A]B] cannot be recorded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Module id [mAiN]"), std::string::npos) << log;
+  service_.requested.clear();
+  CheckAndInstall();
+  EXPECT_TRUE(service_.requested.empty());
 }
 
 TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
@@ -603,6 +708,8 @@ TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
 TEST_F(InstallTest, OnlyAMarkedModuleLeavesMainUntouched) {
   Record("MAIN", "1.9", "OLD");
   auto form = InstallFrom({{"C", Zip({{"c.txt", "c"}})}}, {"C"});
+  // The range is set only when the main archive is installed.
+  for (const std::string& line : ui_.Transcript()) EXPECT_NE(line.rfind("range:", 0), 0u) << line;
   EXPECT_EQ(Startup("VERSION"), "1.9");
   EXPECT_EQ(Startup("HASH"), "OLD");
   EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "C", "HASH"), "HC");
@@ -752,6 +859,20 @@ TEST_F(LauncherTest, ClockCheckPaths) {
       "Lakukan perubahan tanggal-jam komputer anda secara manual!";
   const std::vector<Case> cases = {
       {"11 hours off", 11, {}, true, true, {}},
+      {"exactly 12 hours ahead", 12, {}, true, true, {}},
+      {"exactly 12 hours behind", -12, {}, true, true, {}},
+      {"12 hours and a second ahead, No",
+       12 + 1.0 / 3600,
+       {TMsgResult::No},
+       true,
+       false,
+       {question + " [no]"}},
+      {"12 hours and a second behind, No",
+       -12 - 1.0 / 3600,
+       {TMsgResult::No},
+       true,
+       false,
+       {question + " [no]"}},
       {"13 hours ahead, No", 13, {TMsgResult::No}, true, false, {question + " [no]"}},
       {"13 hours behind, Yes",
        -13,

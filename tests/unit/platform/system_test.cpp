@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -27,6 +28,16 @@ using test::GetFile;
 using test::PutFile;
 using test::RunInChild;
 using test::TTempDir;
+
+// The locks live in the user's runtime directory: every test run keeps them
+// in a private one.
+class RuntimeDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("XDG_RUNTIME_DIR", dir_.Path().c_str(), 1); }
+  TTempDir dir_;
+};
+[[maybe_unused]] ::testing::Environment* const runtimeDir =
+    ::testing::AddGlobalTestEnvironment(new RuntimeDirEnvironment);
 
 // A name no other test run on this machine uses at the same time.
 std::string UniqueName(const char* what) {
@@ -57,6 +68,61 @@ TEST(NamedMutex, SecondProcessSeesItUntilReleased) {
     EXPECT_EQ(TryInOtherProcess(name), 0) << "free after Release";
   }
   EXPECT_EQ(TryInOtherProcess(name), 0);
+}
+
+TEST(NamedMutex, LivesInAPrivateDirectoryOfTheUser) {
+  std::string name = UniqueName("DIR/NAME");
+  TNamedMutex held(name);
+  ASSERT_TRUE(held.Held());
+  std::string dir = LockDirectory();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir, std::string(getenv("XDG_RUNTIME_DIR")) + "/mervo-startup/");
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir + LockFileName(name)));
+  EXPECT_EQ(LockFileName("A/B%C"), "A%2FB%25C");
+}
+
+TEST(NamedMutex, RefusesADirectoryOthersMayWriteOrAnotherOwns) {
+  TTempDir runtime;
+  std::string saved = getenv("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+  std::string lockDir = runtime / "mervo-startup";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: the row cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"writable by others",
+       [&] { return mkdir(lockDir.c_str(), 0700) == 0 && chmod(lockDir.c_str(), 0777) == 0; }},
+      {"writable by the group",
+       [&] { return mkdir(lockDir.c_str(), 0700) == 0 && chmod(lockDir.c_str(), 0770) == 0; }},
+      {"a link to a directory",
+       [&] { return symlink(runtime.Path().c_str(), lockDir.c_str()) == 0; }},
+      {"another owner",  // only root may give a directory away
+       [&] {
+         return mkdir(lockDir.c_str(), 0700) == 0 && chown(lockDir.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lockDir);
+    if (!c.make()) continue;
+    TNamedMutex m(UniqueName("REFUSED"));
+    EXPECT_FALSE(m.Held());
+    EXPECT_FALSE(m.AlreadyExists());
+  }
+  std::filesystem::remove_all(lockDir);
+  EXPECT_TRUE(TNamedMutex(UniqueName("AFTER")).Held());
+  setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST(NamedMutex, AFifoUnderTheLockNameIsNeverWaitedOn) {
+  std::string name = UniqueName("FIFO");
+  ASSERT_EQ(mkfifo((LockDirectory() + LockFileName(name)).c_str(), 0600), 0);
+  TNamedMutex m(name);
+  EXPECT_FALSE(m.Held());
 }
 
 TEST(NamedMutex, KernelReleasesItWhenTheHolderDies) {
@@ -311,6 +377,10 @@ TEST(WriteFileAtomic, RefusesWhatCannotBeReplaced) {
   std::string data = "kept";
   EXPECT_FALSE(ReadWholeFile(dir / "adir", data));
   EXPECT_FALSE(ReadWholeFile(dir / "missing", data));
+  // Neither a FIFO without a writer nor a device is waited on or read.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadWholeFile(dir / "fifo", data));
+  EXPECT_FALSE(ReadWholeFile("/dev/zero", data));
   EXPECT_EQ(data, "kept");
 }
 

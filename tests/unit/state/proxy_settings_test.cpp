@@ -3,6 +3,7 @@
 #include "state/proxy_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/tempdir/temp_dir.h"
 
@@ -98,6 +99,9 @@ TEST(ReadProxySettingsTest, Files) {
 TEST(ReadProxySettingsTest, MissingFileLeavesSettingsAlone) {
   TTempDir dir;
   TProxySettings settings{"kept-host", "8080", "kept-user", "kept-password"};
+  EXPECT_EQ(ReadProxySettings(dir.File("proxy.ini"), settings), -1);
+  // Not a regular file: read as missing, never waited on.
+  ASSERT_EQ(mkfifo(dir.File("proxy.ini").c_str(), 0600), 0);
   EXPECT_EQ(ReadProxySettings(dir.File("proxy.ini"), settings), -1);
   EXPECT_EQ(settings.proxyHost, "kept-host");
   EXPECT_EQ(settings.proxyPort, "8080");

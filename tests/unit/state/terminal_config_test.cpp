@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -284,6 +285,16 @@ TEST_F(ReadTerminalConfigTest, UnreadableFileRaises) {
                                      "database file."));
   }
   EXPECT_EQ(mitraId, "previous");
+}
+
+TEST(TerminalConfigFiles, SomethingOtherThanAFileIsRefusedNotWaitedOn) {
+  TTempDir dir;
+  const std::string db = dir.File("mervo.db");
+  ASSERT_EQ(mkfifo(db.c_str(), 0600), 0);
+  std::string mitraId = "kept";
+  EXPECT_THROW(ReadTerminalConfig(db, "APP", mitraId), ESQLiteException);
+  EXPECT_EQ(mitraId, "kept");
+  EXPECT_THROW(TSQLiteDatabase{db}, ESQLiteException);
 }
 
 }  // namespace

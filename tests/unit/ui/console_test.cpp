@@ -32,6 +32,33 @@ TEST(ConsoleFrontEnd, StatusAndProgressLines) {
   EXPECT_FALSE(ui.CloseRequested());
 }
 
+TEST(ConsoleFrontEnd, DownloadLinesAtMostOnceASecondAndTheFinalFigure) {
+  std::istringstream in;
+  std::ostringstream out;
+  TConsoleFrontEnd ui(in, out);
+  std::int64_t now = 5000;
+  ui.SetTick([&now] { return now; });
+  ui.SetProgressRange(0, 2);
+  ui.SetProgress(1);
+  ui.SetDownloadProgress(100, 1000);  // the first figure at once
+  now += 400;
+  ui.SetDownloadProgress(300, 1000);  // within the second: not shown
+  now += 600;
+  ui.SetDownloadProgress(600, 1000);
+  now += 100;
+  ui.SetDownloadProgress(1000, 1000);  // complete: shown once
+  ui.SetDownloadProgress(1000, 1000);
+  ui.SetProgress(2);
+  ui.SetDownloadProgress(7, -1);  // the next download starts afresh
+  EXPECT_EQ(out.str(),
+            "progress: 1/2\n"
+            "download: 100/1000\n"
+            "download: 600/1000\n"
+            "download: 1000/1000\n"
+            "progress: 2/2\n"
+            "download: 7/?\n");
+}
+
 TEST(ConsoleFrontEnd, MessageBoxesPrintKindAndIndentedLines) {
   struct Case {
     TMsgKind kind;

@@ -1,0 +1,139 @@
+// The installation step of the launcher's main window, and the start-up
+// work that keeps installations whole: finishing an interrupted one and
+// removing what a killed run left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "codec/datetime.h"
+#include "launcher/form1.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+
+namespace mervo {
+namespace {
+
+bool AllOf(const std::string& text, size_t from, size_t to, bool (*accept)(char)) {
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                     text.begin() + static_cast<std::ptrdiff_t>(to), accept);
+}
+
+bool IsDigit(char ch) {
+  return ch >= '0' && ch <= '9';
+}
+bool IsUpperHex(char ch) {
+  return IsDigit(ch) || (ch >= 'A' && ch <= 'F');
+}
+
+// A download the launcher stored in patch/: the old temporary
+// "yyyymmddhhnnss.bin", or a finished archive that was never installed
+// ("main.zip", "module-" + 40 hex digits + ".zip"; the next check fetches it
+// again). Partial downloads kept for resuming ("*.part", "*.part.id") are not.
+bool IsDownloadLeftover(const std::string& name) {
+  if (name.size() == 18 && name.compare(14, 4, ".bin") == 0) return AllOf(name, 0, 14, IsDigit);
+  if (name == "main.zip") return true;
+  return name.size() == 51 && name.compare(0, 7, "module-") == 0 &&
+         name.compare(47, 4, ".zip") == 0 && AllOf(name, 7, 47, IsUpperHex);
+}
+
+// A temporary of the atomic file writer (".mervo-tmp-XXXXXX"), or of the
+// unpacking of older versions (".NAME.part-XXXXXX").
+bool IsWriteLeftover(const std::string& name) {
+  if (name.size() == 17 && name.compare(0, 11, ".mervo-tmp-") == 0) return true;
+  size_t part = name.rfind(".part-");
+  return name.size() > 1 && name[0] == '.' && part != std::string::npos && part > 1 &&
+         name.size() - part == 12;
+}
+
+void RemoveMatching(const std::string& dir, bool (*leftover)(const std::string&)) {
+  for (const TDirEntry& entry : ListDirectory(dir)) {
+    if (!entry.isDirectory && leftover(entry.name)) unlink((dir + entry.name).c_str());
+  }
+}
+
+bool IsLeftoverInPatch(const std::string& name) {
+  return IsDownloadLeftover(name) || IsWriteLeftover(name);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+std::string TForm1::RecoverInstallation() {
+  return RecoverInstall(env_.exeDir, env_.exeDir + "startup.ini");
+}
+
+void TForm1::RemoveLeftovers() {
+  RemoveMatching(patchDir, IsLeftoverInPatch);
+  RemoveMatching(exeDir, IsWriteLeftover);
+}
+
+std::set<std::string> TForm1::ProtectedNames() const {
+  std::set<std::string> names = {"root.cer",     "mervo.db",         "mervo.db-wal",
+                                 "mervo.db-shm", "mervo.db-journal", "startup.ini",
+                                 "proxy.ini",    "diagnostic.log",   "install.log",
+                                 "patch",        kStagingDirName,    kJournalName};
+  names.insert(env_.launcherFile.empty() ? BaseName(ExecutablePath()) : env_.launcherFile);
+  return names;
+}
+
+bool TForm1::InstallOne(const std::string& fileId, std::vector<TInstallRecord> records) {
+  TInstallPlan plan;
+  plan.archivePath = DownloadPath(patchDir, fileId);
+  plan.targetDir = exeDir;
+  plan.profilePath = startupIniFile;
+  plan.records = std::move(records);
+  plan.protectedNames = ProtectedNames();
+  plan.programName = appExeName;
+  plan.heartbeat = [this] { env_.ui->PumpOnce(); };
+  plan.log = [this](const std::string& line) { log_.DiagLog(line); };
+  std::string reason;
+  if (InstallArchive(plan, reason)) return true;
+  log_.DiagLog("Install failed: " + reason);
+  return false;
+}
+
+void TForm1::WMStartupInstall() {
+  env_.clock->SleepMs(1000);
+  if (!appRec) return;
+
+  if (appRec->Downloaded) {
+    SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
+    Status("Install " + appRec->FileName + " ...");
+    if (!InstallOne("", {{"MAIN", "VERSION", ProfileLineValue(appRec->Version)},
+                         {"MAIN", "DATE", FormatDateTime("dd/mm/yyyy", appRec->Date)},
+                         {"MAIN", "SIZE", std::to_string(appRec->Size)},
+                         {"MAIN", "HASH", ProfileLineValue(appRec->Hash)}})) {
+      env_.ui->SetStatus("Fail to install " + appRec->FileName + "!");
+      return;
+    }
+    unlink(DownloadPath(patchDir, "").c_str());
+    StepProgress();
+    env_.ui->PumpOnce();
+  }
+
+  for (auto& module : appRec->Modules) {
+    if (module->Downloaded) {
+      Status("Install " + module->FileName + " ...");
+      const std::string& id = module->Id;
+      if (!InstallOne(id, {{id, "NAME", ProfileLineValue(module->Name)},
+                           {id, "VERSION", ProfileLineValue(module->Version)},
+                           {id, "DATE", FormatDateTime("dd/mm/yyyy", module->Date)},
+                           {id, "SIZE", std::to_string(module->Size)},
+                           {id, "HASH", ProfileLineValue(module->Hash)}})) {
+        env_.ui->SetStatus("Fail to install " + module->FileName + "!");
+        return;
+      }
+      unlink(DownloadPath(patchDir, id).c_str());
+    }
+    StepProgress();
+    env_.ui->PumpOnce();
+  }
+  PostMessage(WM_STARTUP_LAUNCH);
+}
+
+}  // namespace mervo

@@ -1,0 +1,524 @@
+// Staging, journal and commit of one archive's installation.
+#include "launcher/installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "codec/codec.h"
+#include "launcher/zip_unpacker.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+
+namespace mervo {
+namespace {
+
+constexpr const char* kJournalHead = "mervo-install 1";
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  bool Ok() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
+
+bool FromHex(const std::string& text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int value = 0;
+    for (size_t j = i; j < i + 2; ++j) {
+      char ch = text[j];
+      int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                  : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                  : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                           : -1;
+      if (digit < 0) return false;
+      value = value * 16 + digit;
+    }
+    out.push_back(static_cast<char>(value));
+  }
+  return true;
+}
+
+// Calls the heartbeat when 50 ms have passed since the last call, so a window
+// hears from us well within its 100 ms.
+class Pacer {
+ public:
+  explicit Pacer(const std::function<void()>& heartbeat) : heartbeat_(heartbeat) { last_ = Now(); }
+  void Tick() {
+    if (!heartbeat_) return;
+    std::int64_t now = Now();
+    if (now - last_ < 50) return;
+    last_ = now;
+    heartbeat_();
+  }
+
+ private:
+  static std::int64_t Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+  const std::function<void()>& heartbeat_;
+  std::int64_t last_;
+};
+
+// Removes the staging directory with everything in it (only plain names of
+// our own making are ever there). Missing is fine.
+void RemoveStaging(const std::string& targetDir) {
+  std::string path = targetDir + kStagingDirName;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a directory (something planted under our name): remove the entry.
+    if (errno != ENOENT) unlink(path.c_str());
+    return;
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (unlinkat(fd, name.c_str(), 0) != 0 && errno == EISDIR) {
+      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+  }
+  closedir(dir);
+  rmdir(path.c_str());
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// One entry to install.
+struct TStaged {
+  zip_uint64_t index = 0;
+  std::string rawName;
+  std::string target;
+  std::string staged;
+  std::uint64_t size = 0;
+  bool unixMode = false;
+  mode_t storedMode = 0;
+};
+
+mode_t ModeFor(const TStaged& entry, const std::string& targetPath, const TInstallPlan& plan) {
+  mode_t mode = 0644;
+  struct stat old {};
+  if (entry.unixMode) {
+    if ((entry.storedMode & 07000) != 0 && plan.log) {
+      plan.log("Entry " + entry.rawName + ": set-id and sticky bits are not installed");
+    }
+    mode = entry.storedMode & 0777 & ~ProcessUmask();
+  } else if (stat(targetPath.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 0777;  // an archive without modes keeps what is there
+  }
+  if (entry.target == plan.programName) {
+    mode |= S_IRUSR | S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+  }
+  return mode;
+}
+
+// Writes one entry to its staged name; false with reason on any failure.
+bool StageEntry(zip_t* archive, const TStaged& entry, int stageFd, mode_t mode, Pacer& pacer,
+                std::vector<char>& buffer, std::string& reason) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, entry.index, 0));
+  if (!file) {
+    reason = "cannot read entry " + entry.rawName + ": " + zip_strerror(archive);
+    return false;
+  }
+  Fd out(openat(stageFd, entry.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600));
+  if (!out.Ok()) {
+    reason = "cannot create a staged file: " + ErrnoText();
+    return false;
+  }
+  std::uint64_t written = 0;
+  for (;;) {
+    zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      reason = "damaged entry " + entry.rawName + ": " + zip_file_strerror(file.get());
+      return false;
+    }
+    if (got == 0) break;
+    written += static_cast<std::uint64_t>(got);
+    if (written > entry.size) {
+      reason = "entry " + entry.rawName + " is larger than it declares";
+      return false;
+    }
+    const char* data = buffer.data();
+    size_t left = static_cast<size_t>(got);
+    while (left > 0) {
+      ssize_t n = write(out.Get(), data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        reason = "cannot write " + entry.target + ": " + ErrnoText();
+        return false;
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    pacer.Tick();
+  }
+  if (fchmod(out.Get(), mode) != 0 || fsync(out.Get()) != 0) {
+    reason = "cannot write " + entry.target + ": " + ErrnoText();
+    return false;
+  }
+  if (close(out.Release()) != 0) {
+    reason = "cannot write " + entry.target + ": " + ErrnoText();
+    return false;
+  }
+  return true;
+}
+
+// Renames staged files over their targets. The targets that existed are
+// hard-linked into the staging directory first, so that a rename that fails
+// half-way (which the checks before make all but impossible) can be undone in
+// this run. After a kill the journal finishes the commit instead.
+bool CommitFiles(const std::string& targetDir, int stageFd, const std::vector<TStaged>& entries,
+                 Pacer& pacer, const std::function<void()>& checkpoint, std::string& reason) {
+  Fd dirFd(open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.Ok()) {
+    reason = "cannot open " + targetDir + ": " + ErrnoText();
+    return false;
+  }
+  struct Done {
+    std::string target;
+    std::string backup;  // empty: the target did not exist
+  };
+  std::vector<Done> done;
+  for (const TStaged& entry : entries) {
+    Done step{entry.target, {}};
+    std::string backup = "o" + entry.staged;
+    if (linkat(dirFd.Get(), entry.target.c_str(), stageFd, backup.c_str(), 0) == 0) {
+      step.backup = backup;
+    }
+    if (renameat(stageFd, entry.staged.c_str(), dirFd.Get(), entry.target.c_str()) != 0) {
+      reason = "cannot put " + entry.target + " in place: " + ErrnoText();
+      for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        if (it->backup.empty()) {
+          unlinkat(dirFd.Get(), it->target.c_str(), 0);
+        } else {
+          renameat(stageFd, it->backup.c_str(), dirFd.Get(), it->target.c_str());
+        }
+      }
+      fsync(dirFd.Get());
+      return false;
+    }
+    done.push_back(step);
+    if (checkpoint) checkpoint();
+    pacer.Tick();
+  }
+  fsync(dirFd.Get());
+  return true;
+}
+
+void WriteRecords(const std::string& profilePath, const std::vector<TInstallRecord>& records,
+                  const std::function<void()>& checkpoint = {}) {
+  for (const TInstallRecord& record : records) {
+    WriteProfileString(profilePath, record.section, record.key, record.value);
+    if (checkpoint) checkpoint();
+  }
+}
+
+}  // namespace
+
+std::string JournalText(const TJournal& journal) {
+  std::string text = std::string(kJournalHead) + "\n";
+  for (const auto& [staged, target] : journal.files) {
+    text += "file " + HexText(staged) + " " + HexText(target) + "\n";
+  }
+  for (const TInstallRecord& record : journal.records) {
+    text += "record " + HexText(record.section) + " " + HexText(record.key) + " " +
+            HexText(record.value) + "\n";
+  }
+  text += "end\n";
+  return text;
+}
+
+bool ParseJournal(const std::string& text, TJournal& journal) {
+  journal = TJournal{};
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kJournalHead) return false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind, a, b, c, extra;
+    words >> kind;
+    if (kind == "end") return !(in >> extra);
+    if (kind == "file") {
+      std::pair<std::string, std::string> file;
+      if (!(words >> a >> b) || (words >> extra) || !FromHex(a, file.first) ||
+          !FromHex(b, file.second)) {
+        return false;
+      }
+      // Only names inside the directory: never a path.
+      for (const std::string* name : {&file.first, &file.second}) {
+        if (name->empty() || *name == "." || *name == ".." ||
+            name->find_first_of(std::string("/\0", 2)) != std::string::npos) {
+          return false;
+        }
+      }
+      journal.files.push_back(std::move(file));
+    } else if (kind == "record") {
+      TInstallRecord record;
+      if (!(words >> a >> b) || !FromHex(a, record.section) || !FromHex(b, record.key))
+        return false;
+      if (words >> c) {
+        if ((words >> extra) || !FromHex(c, record.value)) return false;
+      }
+      journal.records.push_back(std::move(record));
+    } else {
+      return false;
+    }
+  }
+  return false;  // no "end": not a whole journal
+}
+
+bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
+  reason.clear();
+  int error = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(
+      zip_open(plan.archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive) {
+    zip_error_t details;
+    zip_error_init_with_code(&details, error);
+    reason = "cannot open archive " + plan.archivePath + ": " + zip_error_strerror(&details);
+    zip_error_fini(&details);
+    return false;
+  }
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count <= 0) {
+    reason = "archive " + plan.archivePath + " has no entry";
+    return false;
+  }
+
+  // Which entries install, under which name; a later entry of the same name
+  // wins, as it would when written one after the other.
+  std::vector<TStaged> entries;
+  std::map<std::string, size_t> byTarget;
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) {
+      reason = "damaged entry in " + plan.archivePath;
+      return false;
+    }
+    TStaged entry;
+    entry.index = index;
+    entry.rawName = raw;
+    entry.target = FlattenedEntryName(raw);
+    if (entry.target.empty()) continue;  // a folder, ".", ".."
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      auto stored = static_cast<mode_t>(attributes >> 16);
+      if (S_ISDIR(stored)) continue;
+      if ((stored & S_IFMT) != 0 && !S_ISREG(stored)) {
+        if (plan.log) plan.log("Entry " + entry.rawName + " is not a plain file: skipped");
+        continue;  // links, devices, pipes are never written
+      }
+      if ((stored & 07777) != 0) {
+        entry.unixMode = true;
+        entry.storedMode = stored & 07777;
+      }
+    }
+    if (plan.protectedNames.count(entry.target) != 0) {
+      if (plan.log)
+        plan.log("Entry " + entry.rawName + " would replace the launcher's own " + entry.target +
+                 ": skipped");
+      continue;
+    }
+    if (entry.target.size() > 255) {
+      reason = "entry name longer than 255 bytes: " + entry.rawName;
+      return false;
+    }
+    zip_stat_t info;
+    zip_stat_init(&info);
+    if (zip_stat_index(archive.get(), index, 0, &info) != 0 || (info.valid & ZIP_STAT_SIZE) == 0) {
+      reason = "damaged entry " + entry.rawName + " in " + plan.archivePath;
+      return false;
+    }
+    entry.size = info.size;
+    struct stat existing {};
+    if (lstat((plan.targetDir + entry.target).c_str(), &existing) == 0 &&
+        !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+      reason =
+          "entry " + entry.rawName + " would replace " + entry.target + ", which is not a file";
+      return false;
+    }
+    auto found = byTarget.find(entry.target);
+    if (found != byTarget.end()) {
+      total -= entries[found->second].size;
+      entry.staged = entries[found->second].staged;
+      entries[found->second] = entry;
+    } else {
+      entry.staged = std::to_string(entries.size());
+      byTarget[entry.target] = entries.size();
+      entries.push_back(entry);
+    }
+    total += entry.size;
+  }
+
+  // A small archive may unpack to far more than the disk holds.
+  long double freeBytes = 0;
+  if (plan.freeSpace) {
+    freeBytes = static_cast<long double>(plan.freeSpace(plan.targetDir));
+  } else {
+    struct statvfs fs {};
+    if (statvfs(plan.targetDir.c_str(), &fs) != 0) {
+      reason = "cannot read the free space of " + plan.targetDir + ": " + ErrnoText();
+      return false;
+    }
+    freeBytes = static_cast<long double>(fs.f_bavail) * static_cast<long double>(fs.f_frsize);
+  }
+  if (static_cast<long double>(total) + kFreeSpaceMargin > freeBytes) {
+    reason = "archive unpacks to " + std::to_string(total) + " bytes, only " +
+             std::to_string(static_cast<std::uint64_t>(freeBytes)) + " bytes free in " +
+             plan.targetDir;
+    return false;
+  }
+
+  const std::string stagingPath = plan.targetDir + kStagingDirName;
+  RemoveStaging(plan.targetDir);
+  if (mkdir(stagingPath.c_str(), 0700) != 0) {
+    reason = "cannot create " + stagingPath + ": " + ErrnoText();
+    return false;
+  }
+  // From here on every way out that did not commit removes the staging.
+  struct StagingGuard {
+    const std::string& dir;
+    bool keep = false;
+    ~StagingGuard() {
+      if (!keep) RemoveStaging(dir);
+    }
+  } guard{plan.targetDir};
+  Fd stageFd(open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stageFd.Ok()) {
+    reason = "cannot open " + stagingPath + ": " + ErrnoText();
+    return false;
+  }
+
+  Pacer pacer(plan.heartbeat);
+  std::vector<char> buffer(64 * 1024);
+  for (const TStaged& entry : entries) {
+    mode_t mode = ModeFor(entry, plan.targetDir + entry.target, plan);
+    if (!StageEntry(archive.get(), entry, stageFd.Get(), mode, pacer, buffer, reason)) {
+      return false;
+    }
+    if (plan.checkpoint) plan.checkpoint();
+  }
+  if (fsync(stageFd.Get()) != 0) {
+    reason = "cannot write " + stagingPath + ": " + ErrnoText();
+    return false;
+  }
+
+  // The commit: once the journal is on disk, a start after a kill finishes it.
+  TJournal journal;
+  for (const TStaged& entry : entries) journal.files.emplace_back(entry.staged, entry.target);
+  journal.records = plan.records;
+  const std::string journalPath = plan.targetDir + kJournalName;
+  if (!WriteFileAtomic(journalPath, JournalText(journal))) {
+    reason = "cannot write " + journalPath + ": " + ErrnoText();
+    unlink(journalPath.c_str());
+    return false;
+  }
+  if (plan.checkpoint) plan.checkpoint();
+  if (!CommitFiles(plan.targetDir, stageFd.Get(), entries, pacer, plan.checkpoint, reason)) {
+    unlink(journalPath.c_str());
+    SyncDirectory(plan.targetDir);
+    return false;
+  }
+  try {
+    WriteRecords(plan.profilePath, plan.records, plan.checkpoint);
+  } catch (...) {
+    guard.keep = true;  // the journal writes the records at the next start
+    throw;
+  }
+  unlink(journalPath.c_str());
+  SyncDirectory(plan.targetDir);
+  return true;
+}
+
+std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath) {
+  std::string said;
+  const std::string journalPath = targetDir + kJournalName;
+  std::string text;
+  struct stat info {};
+  if (lstat(journalPath.c_str(), &info) == 0) {
+    TJournal journal;
+    if (S_ISREG(info.st_mode) && ReadWholeFile(journalPath, text) && ParseJournal(text, journal)) {
+      const std::string staging = targetDir + kStagingDirName + "/";
+      size_t moved = 0;
+      for (const auto& [staged, target] : journal.files) {
+        if (rename((staging + staged).c_str(), (targetDir + target).c_str()) == 0) ++moved;
+      }
+      SyncDirectory(targetDir);
+      said = "Finished an interrupted installation: " + std::to_string(moved) + " of " +
+             std::to_string(journal.files.size()) + " files still to put in place";
+      try {
+        WriteRecords(profilePath, journal.records);
+      } catch (const std::exception& error) {
+        said += "; " + std::string(error.what());
+      }
+    } else {
+      said = "Removed an unreadable installation journal";
+    }
+    unlink(journalPath.c_str());
+    SyncDirectory(targetDir);
+  }
+  if (lstat((targetDir + kStagingDirName).c_str(), &info) == 0) {
+    RemoveStaging(targetDir);
+    if (said.empty()) said = "Removed the staging of an unfinished installation";
+  }
+  return said;
+}
+
+}  // namespace mervo

@@ -1,0 +1,84 @@
+// All-or-nothing installation of one downloaded archive into the launcher's
+// directory. Every entry is first unpacked into a staging directory beside the
+// targets (same file system); then one commit step, guarded by a journal,
+// renames the staged files over their targets and writes the archive's
+// records into startup.ini. A start after a kill at any moment finishes a
+// commit whose journal was written, or throws the staging away when none was:
+// each archive's files are either all old or all new, and startup.ini agrees.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mervo {
+
+// One key of startup.ini written once the archive's files are in place.
+struct TInstallRecord {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+struct TInstallPlan {
+  std::string archivePath;
+  std::string targetDir;    // ends in "/"
+  std::string profilePath;  // startup.ini, where the records go
+  std::vector<TInstallRecord> records;
+  // Names in targetDir an entry may never replace (the launcher's own files);
+  // such entries are skipped with a line in the log.
+  std::set<std::string> protectedNames;
+  // The billing program: whatever the archive says, it stays executable.
+  std::string programName;
+  // Called at least every 100 ms while unpacking and committing, so a window
+  // can handle its events. May be empty.
+  std::function<void()> heartbeat;
+  // One line per skipped entry or changed mode; may be empty.
+  std::function<void(const std::string&)> log;
+  // The bytes free for us on the file system of a directory; empty = ask the
+  // file system (tests hand in a fake).
+  std::function<std::int64_t(const std::string& dir)> freeSpace;
+  // Called after each durable step (each staged file, the journal, each file
+  // put in place, the records); tests stop the process there. May be empty.
+  std::function<void()> checkpoint;
+};
+
+// Names of the staging directory and the journal in targetDir; the launcher
+// never lets an archive entry use them.
+inline constexpr const char* kStagingDirName = ".mervo-stage";
+inline constexpr const char* kJournalName = ".mervo-install.journal";
+
+// Bytes kept free on the target file system beyond the archive's unpacked
+// size.
+inline constexpr std::int64_t kFreeSpaceMargin = 16 * 1024 * 1024;
+
+// Installs the archive as one unit. True when every file is in place and the
+// records are written. False with reason set when anything failed (an archive
+// that cannot be read or has no entry, a damaged entry, a size beyond the free
+// space, a file that cannot be written, an entry whose target is a directory
+// or another non-file): then no file in targetDir has changed, no record was
+// written, and the staging directory is gone. Throws only for what the
+// profile writer raises after the files are in place (the journal then stays
+// and the next start writes the records).
+bool InstallArchive(const TInstallPlan& plan, std::string& reason);
+
+// Run at start-up before anything else touches targetDir: finishes a commit
+// whose journal is there (renames what is still staged, writes the records
+// into profilePath, removes the journal) or removes staging left without a
+// journal. Returns a line for the log describing what was done, empty when
+// there was nothing to do. Never throws.
+std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath);
+
+// The journal's text for a set of staged files (staged name -> target name)
+// and records, and its reader; exposed for tests. Parsing fails (false) on
+// anything that is not a whole journal.
+struct TJournal {
+  std::vector<std::pair<std::string, std::string>> files;  // staged name, target name
+  std::vector<TInstallRecord> records;
+};
+std::string JournalText(const TJournal& journal);
+bool ParseJournal(const std::string& text, TJournal& journal);
+
+}  // namespace mervo

@@ -1,0 +1,371 @@
+// All-or-nothing installation: hostile archives built in the test, each row
+// stating which files may change; file modes; long names; and a process
+// stopped at every durable step of an installation, then recovered.
+#include "launcher/installer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/profile.h"
+#include "tests/support/tempdir/temp_dir.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TTempDir;
+
+constexpr unsigned kNoMode = ~0u;  // an entry made on a system without Unix modes
+
+struct Entry {
+  std::string name;
+  std::string data;
+  unsigned mode = 0100644;
+};
+
+// Builds the archive with libzip; entries are stored (not compressed) so a
+// test can damage their bytes in place.
+void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const Entry& entry : entries) {
+    zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+    zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
+    ASSERT_GE(index, 0) << entry.name;
+    auto at = static_cast<zip_uint64_t>(index);
+    zip_set_file_compression(archive, at, ZIP_CM_STORE, 0);
+    if (entry.mode == kNoMode) {
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, 0);
+    } else {
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(entry.mode) << 16);
+    }
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+class InstallerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    app_ = dir_.Dir() + "app/";
+    fs::create_directories(app_ + "patch");
+    archive_ = app_ + "patch/main.zip";
+    // The installation as it stands: the billing program, a data file, and
+    // the launcher's own files.
+    for (const auto& [name, data] : Before()) dir_.Write("app/" + name, data);
+    chmod((app_ + "Mervo.exe").c_str(), 0755);
+  }
+
+  static std::map<std::string, std::string> Before() {
+    return {{"Mervo.exe", "old program"},
+            {"data.txt", "old data"},
+            {"root.cer", "certificate"},
+            {"mervo.db", "database"},
+            {"startup.ini", "[MAIN]\r\nVERSION=1.0\r\n"},
+            {"proxy.ini", "[HTTPPROXY]\r\n"},
+            {"mervo-startup", "launcher"}};
+  }
+
+  TInstallPlan Plan() {
+    TInstallPlan plan;
+    plan.archivePath = archive_;
+    plan.targetDir = app_;
+    plan.profilePath = app_ + "startup.ini";
+    plan.records = {{"MAIN", "VERSION", "2.0"}, {"MAIN", "HASH", "H2"}};
+    plan.protectedNames = {"root.cer",         "mervo.db",    "mervo.db-wal",  "mervo.db-shm",
+                           "mervo.db-journal", "startup.ini", "proxy.ini",     "diagnostic.log",
+                           "install.log",      "patch",       "mervo-startup", kStagingDirName,
+                           kJournalName};
+    plan.programName = "Mervo.exe";
+    plan.log = [this](const std::string& line) { log_.push_back(line); };
+    return plan;
+  }
+
+  // Every file in app/ (not in patch/) with its content.
+  std::map<std::string, std::string> Files() {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::directory_iterator(app_)) {
+      std::string name = item.path().filename().string();
+      if (name == "patch") continue;
+      files[name] = item.is_regular_file() ? dir_.Read("app/" + name) : "<not a file>";
+    }
+    return files;
+  }
+
+  mode_t ModeOf(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat((app_ + name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  }
+
+  TTempDir dir_;
+  std::string app_;
+  std::string archive_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(InstallerTest, HostileArchivesChangeOnlyWhatTheRowAllows) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallerTest&)> make;
+    bool installs;
+    std::map<std::string, std::string> changed;  // files that differ afterwards
+  };
+  auto zip = [](std::vector<Entry> entries) {
+    return [entries](InstallerTest& t) { MakeZip(t.archive_, entries); };
+  };
+  const std::string ini2 = "[MAIN]\r\nVERSION=2.0\r\nHASH=H2\r\n";
+  const std::vector<Case> cases = {
+      {"a plain update",
+       zip({{"bin/Mervo.exe", "new program"}, {"data.txt", "new data"}, {"doc/new.txt", "n"}}),
+       true,
+       {{"Mervo.exe", "new program"},
+        {"data.txt", "new data"},
+        {"new.txt", "n"},
+        {"startup.ini", ini2}}},
+      {"the launcher's own files are skipped, the rest installs",
+       zip({{"root.cer", "evil"},
+            {"x/mervo.db", "evil"},
+            {"mervo.db-wal", "evil"},
+            {"mervo.db-journal", "evil"},
+            {"startup.ini", "evil"},
+            {"proxy.ini", "evil"},
+            {"diagnostic.log", "evil"},
+            {"install.log", "evil"},
+            {"patch", "evil"},
+            {"mervo-startup", "evil"},
+            {".mervo-install.journal", "evil"},
+            {"data.txt", "new data"}}),
+       true,
+       {{"data.txt", "new data"}, {"startup.ini", ini2}}},
+      {"second entry damaged (checksum)",
+       [](InstallerTest& t) {
+         MakeZip(t.archive_, {{"Mervo.exe", "new program"}, {"data.txt", "DAMAGEME-new data"}});
+         std::string bytes = t.dir_.Read("app/patch/main.zip");
+         bytes.replace(bytes.find("DAMAGEME"), 8, "XXXXXXXX");
+         t.dir_.Write("app/patch/main.zip", bytes);
+       },
+       false,
+       {}},
+      {"cut short",
+       [](InstallerTest& t) {
+         MakeZip(t.archive_, {{"Mervo.exe", "new program"}, {"data.txt", "new data"}});
+         std::string bytes = t.dir_.Read("app/patch/main.zip");
+         t.dir_.Write("app/patch/main.zip", bytes.substr(0, bytes.size() - 30));
+       },
+       false,
+       {}},
+      {"not an archive",
+       [](InstallerTest& t) { t.dir_.Write("app/patch/main.zip", "<html>"); },
+       false,
+       {}},
+      {"no entries", zip({}), false, {}},
+      {"an entry would replace a directory",
+       [](InstallerTest& t) {
+         fs::create_directories(t.app_ + "reports");
+         MakeZip(t.archive_, {{"Mervo.exe", "new program"}, {"reports", "file"}});
+       },
+       false,
+       {{"reports", "<not a file>"}}},  // the directory was there before
+      {"a name of 256 bytes cannot be a file",
+       zip({{"Mervo.exe", "new program"}, {std::string(256, 'n'), "x"}}),
+       false,
+       {}},
+      {"links are never written",
+       zip({{"Mervo.exe", "new program"}, {"link", "/etc/passwd", 0120777}}),
+       true,
+       {{"Mervo.exe", "new program"}, {"startup.ini", ini2}}},
+      {"a later entry of the same name wins",
+       zip({{"a/data.txt", "first"}, {"b/data.txt", "second"}}),
+       true,
+       {{"data.txt", "second"}, {"startup.ini", ini2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(app_);
+    SetUp();
+    c.make(*this);
+    std::map<std::string, std::string> expected = Before();
+    for (const auto& [name, data] : c.changed) expected[name] = data;
+    std::string reason;
+    EXPECT_EQ(InstallArchive(Plan(), reason), c.installs) << reason;
+    EXPECT_EQ(reason.empty(), c.installs) << reason;
+    EXPECT_EQ(Files(), expected);
+    EXPECT_FALSE(fs::exists(app_ + kStagingDirName));
+    EXPECT_FALSE(fs::exists(app_ + kJournalName));
+  }
+}
+
+TEST_F(InstallerTest, SkippedEntriesAreLogged) {
+  MakeZip(archive_, {{"root.cer", "evil"}, {"link", "x", 0120777}, {"data.txt", "new"}});
+  std::string reason;
+  ASSERT_TRUE(InstallArchive(Plan(), reason)) << reason;
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[0].find("root.cer"), std::string::npos);
+  EXPECT_NE(log_[1].find("link"), std::string::npos);
+}
+
+TEST_F(InstallerTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeUnpacking) {
+  MakeZip(archive_, {{"data.txt", std::string(5000, 'x')}});
+  TInstallPlan plan = Plan();
+  plan.freeSpace = [](const std::string&) { return kFreeSpaceMargin + 4999; };
+  std::string reason;
+  EXPECT_FALSE(InstallArchive(plan, reason));
+  EXPECT_NE(reason.find("5000 bytes"), std::string::npos) << reason;
+  EXPECT_EQ(Files(), Before());
+  plan.freeSpace = [](const std::string&) { return kFreeSpaceMargin + 5000; };
+  EXPECT_TRUE(InstallArchive(plan, reason)) << reason;
+}
+
+TEST_F(InstallerTest, ADiskThatFillsWhileUnpackingChangesNothing) {
+  MakeZip(archive_, {{"Mervo.exe", "new program"}, {"data.txt", std::string(20000, 'x')}});
+  // A file size limit makes writes fail as a full disk would.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10000, 10000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string reason;
+    bool ok = InstallArchive(Plan(), reason);
+    _exit(!ok && reason.find("data.txt") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Files(), Before());
+  EXPECT_FALSE(fs::exists(app_ + kStagingDirName));
+}
+
+TEST_F(InstallerTest, FileModes) {
+  dir_.Write("app/tool.sh", "old");
+  chmod((app_ + "tool.sh").c_str(), 0750);
+  mode_t oldMask = umask(022);
+  MakeZip(archive_, {{"tool.sh", "new", kNoMode},    // keeps the mode it replaces
+                     {"fresh.txt", "new", kNoMode},  // new: 0644
+                     {"Mervo.exe", "new", 0100644},  // the program stays executable
+                     {"open.txt", "new", 0100777},   // through the umask
+                     {"setid", "new", 0104755},      // set-id bits dropped
+                     {"private.txt", "new", 0100600}});
+  std::string reason;
+  bool ok = InstallArchive(Plan(), reason);
+  umask(oldMask);
+  ASSERT_TRUE(ok) << reason;
+  EXPECT_EQ(ModeOf("tool.sh"), 0750u);
+  EXPECT_EQ(ModeOf("fresh.txt"), 0644u);
+  EXPECT_EQ(ModeOf("Mervo.exe"), 0755u);
+  EXPECT_EQ(ModeOf("open.txt"), 0755u);
+  EXPECT_EQ(ModeOf("setid"), 0755u);
+  EXPECT_EQ(ModeOf("private.txt"), 0600u);
+
+  // A Windows-made archive replacing the program keeps it executable.
+  chmod((app_ + "Mervo.exe").c_str(), 0644);
+  MakeZip(archive_, {{"Mervo.exe", "newer", kNoMode}});
+  ASSERT_TRUE(InstallArchive(Plan(), reason)) << reason;
+  EXPECT_EQ(ModeOf("Mervo.exe"), 0755u);
+}
+
+TEST_F(InstallerTest, NamesUpTo255BytesInstall) {
+  const std::string longName(255, 'L');
+  MakeZip(archive_, {{"dir/" + longName, "long"}, {std::string(254, 'M'), "m"}});
+  std::string reason;
+  ASSERT_TRUE(InstallArchive(Plan(), reason)) << reason;
+  EXPECT_EQ(dir_.Read("app/" + longName), "long");
+}
+
+TEST_F(InstallerTest, StagingLeftByAnEarlierRunDoesNotStopTheInstall) {
+  fs::create_directories(app_ + kStagingDirName);
+  dir_.Write(std::string("app/") + kStagingDirName + "/0", "stale");
+  symlink("/etc/passwd", (app_ + kStagingDirName + "/1").c_str());
+  MakeZip(archive_, {{"a.txt", "a"}, {"b.txt", "b"}});
+  std::string reason;
+  ASSERT_TRUE(InstallArchive(Plan(), reason)) << reason;
+  EXPECT_EQ(dir_.Read("app/b.txt"), "b");
+}
+
+TEST(InstallJournal, ReadsBackWhatItWroteAndRefusesAnythingElse) {
+  TJournal journal;
+  journal.files = {{"0", "Mervo.exe"}, {"1", "name with spaces\nand a line break"}};
+  journal.records = {{"MAIN", "VERSION", "2.0"}, {"A", "NAME", ""}};
+  std::string text = JournalText(journal);
+  TJournal back;
+  ASSERT_TRUE(ParseJournal(text, back));
+  EXPECT_EQ(back.files, journal.files);
+  ASSERT_EQ(back.records.size(), 2u);
+  EXPECT_EQ(back.records[1].section, "A");
+  EXPECT_EQ(back.records[1].value, "");
+  const std::vector<std::string> bad = {
+      "",
+      text.substr(0, text.size() - 4),           // no end line
+      "mervo-install 1\nfile 30 2e2e\nend\n",    // ".." as a target
+      "mervo-install 1\nfile 30 612f62\nend\n",  // a path
+      "mervo-install 1\nfile 3 41\nend\n",       // odd hex
+      "mervo-install 2\nend\n",
+      "mervo-install 1\nend\nfile 30 41\n",
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseJournal(text, back));
+  }
+}
+
+// The process stops (as at a power cut) after each durable step in turn;
+// the next start's recovery leaves the old files or the new ones, never a
+// mix, and startup.ini agrees with the files.
+TEST_F(InstallerTest, AStopAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
+  const std::vector<Entry> entries = {
+      {"Mervo.exe", "new program"}, {"data.txt", "new data"}, {"extra.txt", "extra"}};
+  std::map<std::string, std::string> after = Before();
+  after["Mervo.exe"] = "new program";
+  after["data.txt"] = "new data";
+  after["extra.txt"] = "extra";
+  after["startup.ini"] = "[MAIN]\r\nVERSION=2.0\r\nHASH=H2\r\n";
+  int stops = 0;
+  int sawNew = 0;
+  for (int stopAt = 1;; ++stopAt) {
+    SCOPED_TRACE(stopAt);
+    TearDown();
+    fs::remove_all(app_);
+    SetUp();
+    MakeZip(archive_, entries);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int steps = 0;
+      TInstallPlan plan = Plan();
+      plan.checkpoint = [&] {
+        if (++steps == stopAt) _exit(42);
+      };
+      std::string reason;
+      _exit(InstallArchive(plan, reason) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    RecoverInstall(app_, app_ + "startup.ini");
+    std::map<std::string, std::string> files = Files();
+    EXPECT_TRUE(files == Before() || files == after);
+    if (files == after) ++sawNew;
+    EXPECT_FALSE(fs::exists(app_ + kStagingDirName));
+    EXPECT_FALSE(fs::exists(app_ + kJournalName));
+    if (WEXITSTATUS(status) == 0) break;  // no step left to stop at
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    ++stops;
+  }
+  // 3 staged files, the journal, 3 renames, 2 records.
+  EXPECT_EQ(stops, 9);
+  EXPECT_EQ(sawNew, 7);  // from the journal on, the start finishes the install
+}
+
+}  // namespace
+}  // namespace mervo
