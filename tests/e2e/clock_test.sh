@@ -7,7 +7,7 @@
 # never answers Yes, so nothing ever tries to set the machine's clock.
 source "$(dirname "$0")/lib.sh"
 
-chronyd=$(command -v chronyd || ls /usr/sbin/chronyd 2>/dev/null) || skip "chronyd is not installed"
+chronyd=$(peer_program chrony/usr/sbin/chronyd chronyd) || skip "chronyd is not there (scripts/setup unpacks it)"
 command -v faketime >/dev/null || skip "faketime is not installed"
 
 app=$E2E_DIR/app

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec/datetime.h"
+#include "mervo/config.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/sntppeer/sntp_peer.h"
 
@@ -73,7 +74,9 @@ TEST_F(SntpSendTest, DefaultsAndRequestBytes) {
   EXPECT_EQ(word(24), 4005468032u);
   EXPECT_NEAR(word(28) / 4294967295.0, 0.107, 0.0002);
   for (std::size_t i = 1; i < 48; ++i) {
-    if (i < 24 || i >= 32) EXPECT_EQ(req[i], 0) << "byte " << i;
+    if (i < 24 || i >= 32) {
+      EXPECT_EQ(req[i], 0) << "byte " << i;
+    }
   }
 }
 
@@ -194,7 +197,9 @@ TEST_F(SntpSendTest, SyncTimeHonoursMaxSyncDiff) {
     EXPECT_EQ(client.ClockSet(), c.set);
     const bool tried = c.set || !c.platformAccepts;
     ASSERT_EQ(local.SetUtcCalls().size(), tried ? 1u : 0u);
-    if (tried) EXPECT_EQ(local.SetUtcCalls()[0], *s.ServerTime);
+    if (tried) {
+      EXPECT_EQ(local.SetUtcCalls()[0], *s.ServerTime);
+    }
     EXPECT_EQ(local.NowUtc(), c.set ? *s.ServerTime : kLocalNow);
   }
 }
@@ -229,11 +234,16 @@ class LocalChrony {
                         << "bindcmdaddress /\n"  // no command socket outside dir_
                         << "pidfile " << dir_ << "/chronyd.pid\n"
                         << "driftfile " << dir_ << "/chrony.drift\n";
-    const char* binary = nullptr;
-    for (const char* candidate : {"/usr/sbin/chronyd", "/usr/bin/chronyd", "/sbin/chronyd"}) {
-      if (::access(candidate, X_OK) == 0) binary = candidate;
+    // scripts/setup unpacks chronyd into the source tree's cache (it is never
+    // installed as a service); a machine may also have it installed.
+    const std::string cached =
+        std::string(config::kSourceDir) + "/.cache/peers/chrony/usr/sbin/chronyd";
+    std::string binary;
+    for (const std::string& candidate :
+         {cached, std::string("/usr/sbin/chronyd"), std::string("/usr/bin/chronyd")}) {
+      if (binary.empty() && ::access(candidate.c_str(), X_OK) == 0) binary = candidate;
     }
-    if (binary == nullptr) {
+    if (binary.empty()) {
       why_ = "chronyd is not installed";
       return;
     }
@@ -254,7 +264,7 @@ class LocalChrony {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(binary, argv.data());
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     if (pid_ < 0) why_ = "fork failed";
