@@ -430,7 +430,9 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
     EXPECT_TRUE(Boxes().empty());
     std::vector<std::string> statuses = ui_.Statuses();
     EXPECT_EQ(statuses.front(), "Checking Server ...");
-    if (c.next == WM_STARTUP_LAUNCH) EXPECT_EQ(statuses.back(), "Tidak ada patch baru!");
+    if (c.next == WM_STARTUP_LAUNCH) {
+      EXPECT_EQ(statuses.back(), "Tidak ada patch baru!");
+    }
     ASSERT_NE(form->appRec, nullptr);
     for (const auto& module : form->appRec->Modules) {
       bool wanted =

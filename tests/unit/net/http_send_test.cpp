@@ -346,7 +346,7 @@ TEST(HttpSend, CannedRepliesOverSocket) {
 TEST(HttpSend, ConnectionFailuresAreLoggedWith500) {
   std::string closedPort;
   {
-    TScriptedTcpPeer gone({{}});
+    TScriptedTcpPeer gone({TPeerScript{}});
     closedPort = gone.PortText();
   }
   TTlsPeerOptions untrusted;
