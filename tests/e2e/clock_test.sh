@@ -18,7 +18,7 @@ new_release "$release"
 # would show in its log; SNTP comes from chronyd alone.
 start_server "$release" --sntp-port 0
 
-log "chronyd on 127.0.0.1 port 123"
+log "chronyd ($chronyd) on 127.0.0.1 port 123"
 cat >"$E2E_DIR/chrony.conf" <<EOF
 port 123
 bindaddress 127.0.0.1

@@ -26,7 +26,7 @@ write_proxy_ini() {
     "$@" >"$app/proxy.ini"
 }
 
-log "tinyproxy on a free port"
+log "tinyproxy ($tinyproxy) on a free port"
 proxy_log=$E2E_DIR/tinyproxy.log
 port=""
 for attempt in $(seq 20); do
