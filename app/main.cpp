@@ -9,9 +9,11 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "launcher/diaglog.h"
 #include "launcher/form1.h"
+#include "mervo/config.h"
 #include "net/socket_api.h"
 #include "net/tls_openssl.h"
 #include "platform/registry.h"
@@ -34,10 +36,72 @@ std::string DirectoryOf(const std::string& path) {
   return cut == std::string::npos ? std::string("./") : path.substr(0, cut + 1);
 }
 
+constexpr const char* kHelp =
+    R"(Usage: mervo-startup [--help | --version]
+
+The start-up launcher of the Mervo billing program. Started without an
+argument, it checks the computer clock against the time server, enrols this
+installation on first use (terms and registration dialogs), asks the update
+server which versions of the billing program and its modules are current,
+downloads and installs what changed, and starts Mervo.exe with a launch token.
+It shows a small status window, or talks on the console when no X display
+answers.
+
+It works on its own directory (the directory of the program file) and owns
+these files there:
+  startup.ini          the installed versions
+  mervo.db             the terminal configuration that the billing program
+                       reads, with SQLite's side files (mervo.db-journal,
+                       -wal, -shm) and the mervo-*.db.bak copies that a new
+                       enrolment keeps
+  proxy.ini            the HTTP proxy settings, read when present
+  diagnostic.log       what the last run did
+  install.log          removed at every start
+  patch/               downloaded archives
+  root.cer             the trusted root certificate, shipped with the program
+Archives never replace these files. Outside its directory it keeps the
+installation identity in $XDG_DATA_HOME/mervo-startup/registry.ini, and its
+lock files (one launcher at a time; MERVO*STARTUP*APP held by the billing
+program) in $XDG_RUNTIME_DIR/mervo-startup/.
+
+Environment:
+  MERVO_UI          "console" uses the console even when a display answers
+  DISPLAY           the X display for the windows
+  XDG_DATA_HOME     where the registry store lies (default ~/.local/share)
+  XDG_RUNTIME_DIR   where the lock files lie (default: a private directory
+                    /tmp/mervo-startup-UID)
+
+Options:
+  --help      show this text and exit
+  --version   show the version and exit
+)";
+
+// The two informational options answer without touching any state: no lock,
+// no file, no display. Returns the exit status, or -1 to run the launcher.
+int HandleArguments(int argc, char** argv) {
+  if (argc <= 1) return -1;
+  const std::string_view option = argv[1];
+  if (argc == 2 && option == "--version") {
+    std::cout << "mervo-startup " << mervo::config::kVersion << '\n';
+    return 0;
+  }
+  if (argc == 2 && (option == "--help" || option == "-h")) {
+    std::cout << kHelp;
+    return 0;
+  }
+  if (argc > 2 && (option == "--version" || option == "--help" || option == "-h")) {
+    std::cerr << "mervo-startup: unexpected argument '" << argv[2] << "' (see --help)\n";
+  } else {
+    std::cerr << "mervo-startup: unknown argument '" << option << "' (see --help)\n";
+  }
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace mervo;
+  if (const int status = HandleArguments(argc, argv); status >= 0) return status;
   // Before any window: bind the socket layer, and make OpenSSL the TLS
   // plug-in when it loads (the start-up sequence checks it again).
   try {

@@ -1,6 +1,13 @@
 # Helpers shared by every folder's CMakeLists.
 
-set(MERVO_WARNINGS -Wall -Wextra -Werror)
+# Warnings are always reported; they stop the build only when asked for
+# (scripts/test does), so a newcomer's compiler that knows a new warning still
+# builds the tree.
+option(MERVO_WERROR "Treat compiler warnings as errors" OFF)
+set(MERVO_WARNINGS -Wall -Wextra)
+if(MERVO_WERROR)
+  list(APPEND MERVO_WARNINGS -Werror)
+endif()
 if(MERVO_SANITIZE)
   set(MERVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${MERVO_SANITIZER_FLAGS})

@@ -104,9 +104,9 @@ TUrlParts SplitUrl(std::string_view url) {
     parts.Host = std::string(hostPart);
   }
 
-  parts.FullPath = "/" + std::string(pathPart);
+  parts.FullPath = std::string("/").append(pathPart);
   if (std::size_t q = pathPart.find('?'); q != std::string_view::npos) {
-    parts.Path = "/" + std::string(pathPart.substr(0, q));
+    parts.Path = std::string("/").append(pathPart.substr(0, q));
     parts.Parameters = std::string(pathPart.substr(q + 1));
   } else {
     parts.Path = parts.FullPath;

@@ -149,7 +149,7 @@ std::string ProfileSetValue(std::string_view content, std::string_view section,
   if (!lines.empty() && lines.front().eol == "\n") eol = "\n";
 
   std::string keyLine = std::string(key) + "=" + std::string(value);
-  std::string headerLine = "[" + std::string(section) + "]";
+  std::string headerLine = std::string("[").append(section).append("]");
 
   std::size_t header = FindSection(lines, section);
   if (header != std::string_view::npos) {

@@ -23,6 +23,18 @@ std::string_view Part(std::string_view text, std::size_t pos, std::size_t length
   return text.substr(pos, length);
 }
 
+// "status" and "size" are decimal numbers: the general conversion would also
+// read "$400", "0x400" or "x10" as hexadecimal, which a server never means.
+// Leading blanks and a sign stay allowed, as for any integer text.
+int DecimalToInt(std::string_view text) {
+  for (const char c : text) {
+    if (c != ' ' && c != '+' && c != '-' && (c < '0' || c > '9')) {
+      throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+    }
+  }
+  return TextToInt(text);
+}
+
 }  // namespace
 
 TDateTime ParseDayDate(std::string_view text) {
@@ -39,7 +51,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
 
   std::string text;
   if (!ChildText(*root, "status", text)) return nullptr;
-  if (TextToInt(text) != 0) return nullptr;
+  if (DecimalToInt(text) != 0) return nullptr;
 
   auto record = std::make_unique<TAppRec>();
 
@@ -52,7 +64,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     if (!ChildText(*appMain, "date", date)) return record;
     const TDateTime day = ParseDayDate(date);
     if (!ChildText(*appMain, "size", size)) return record;
-    const int bytes = TextToInt(size);
+    const int bytes = DecimalToInt(size);
     if (!ChildText(*appMain, "hash", hash)) return record;
     record->Version = version;
     record->Date = day;
@@ -73,7 +85,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     if (!ChildText(*node, "date", date)) break;
     module->Date = ParseDayDate(date);
     if (!ChildText(*node, "size", size)) break;
-    module->Size = TextToInt(size);
+    module->Size = DecimalToInt(size);
     if (!ChildText(*node, "hash", module->Hash)) break;
     record->Modules.push_back(std::move(module));
   }

@@ -78,7 +78,7 @@ bool MoveToBackup(const std::string& dbFile, IClock& clock, std::string* backupP
   constexpr int kMaxAttempts = 1000;
   for (int n = 0; n < kMaxAttempts; ++n) {
     std::string name = stem + "-" + stamp;
-    if (n > 0) name += "-" + std::to_string(n);
+    if (n > 0) name.append("-").append(std::to_string(n));
     name += ext + ".bak";
     const std::string target = (path.parent_path() / name).string();
     const int err = RenameNoReplace(dbFile, target);

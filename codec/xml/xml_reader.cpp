@@ -453,9 +453,8 @@ void TXMLReader::ReadCDATA(TXMLNode& parent) {
   buffer_.clear();
   for (;;) {
     buffer_ += Next(XE_UnclosedCDATA);
-    size_t n = buffer_.size();
-    if (n >= 3 && buffer_[n - 1] == u'>' && buffer_[n - 2] == u']' && buffer_[n - 3] == u']') {
-      buffer_.resize(n - 3);
+    if (buffer_.ends_with(u"]]>")) {
+      buffer_.erase(buffer_.size() - 3);
       break;
     }
   }

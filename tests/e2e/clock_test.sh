@@ -7,7 +7,7 @@
 # never answers Yes, so nothing ever tries to set the machine's clock.
 source "$(dirname "$0")/lib.sh"
 
-chronyd=$(command -v chronyd || ls /usr/sbin/chronyd 2>/dev/null) || skip "chronyd is not installed"
+chronyd=$(peer_program chrony/usr/sbin/chronyd chronyd) || skip "chronyd is not there (scripts/setup unpacks it)"
 command -v faketime >/dev/null || skip "faketime is not installed"
 
 app=$E2E_DIR/app
@@ -18,7 +18,7 @@ new_release "$release"
 # would show in its log; SNTP comes from chronyd alone.
 start_server "$release" --sntp-port 0
 
-log "chronyd on 127.0.0.1 port 123"
+log "chronyd ($chronyd) on 127.0.0.1 port 123"
 cat >"$E2E_DIR/chrony.conf" <<EOF
 port 123
 bindaddress 127.0.0.1

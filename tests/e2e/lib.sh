@@ -382,6 +382,17 @@ seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", b - a }'; 
 at_least() { awk -v x="$1" -v m="$2" 'BEGIN { exit !(x >= m) }'; }
 at_most() { awk -v x="$1" -v m="$2" 'BEGIN { exit !(x <= m) }'; }
 
+# peer_program PATH NAME: a daemon that tests start themselves, as
+# scripts/setup unpacks it into MERVO_PEERS_DIR (PATH below it), or else NAME
+# where the machine has it installed.
+peer_program() {
+  if [[ -n ${MERVO_PEERS_DIR:-} && -x $MERVO_PEERS_DIR/$1 ]]; then
+    echo "$MERVO_PEERS_DIR/$1"
+  else
+    PATH=$PATH:/usr/sbin:/sbin command -v "$2"
+  fi
+}
+
 # wait_port_free PORT: another test on this machine may hold it for a moment.
 wait_port_free() {
   local i

@@ -5,7 +5,8 @@
 # value does not match is refused once and the run goes on directly.
 source "$(dirname "$0")/lib.sh"
 
-command -v tinyproxy >/dev/null || skip "tinyproxy is not installed"
+tinyproxy=$(peer_program tinyproxy/usr/bin/tinyproxy tinyproxy) ||
+  skip "tinyproxy is not there (scripts/setup unpacks it)"
 
 app=$E2E_DIR/app
 release=$E2E_DIR/release
@@ -25,7 +26,7 @@ write_proxy_ini() {
     "$@" >"$app/proxy.ini"
 }
 
-log "tinyproxy on a free port"
+log "tinyproxy ($tinyproxy) on a free port"
 proxy_log=$E2E_DIR/tinyproxy.log
 port=""
 for attempt in $(seq 20); do
@@ -44,7 +45,7 @@ LogLevel Info
 PidFile "$E2E_DIR/tinyproxy.pid"
 EOF
   : >"$proxy_log"
-  timeout -k 5 180 tinyproxy -d -c "$E2E_DIR/tinyproxy.conf" >"$E2E_DIR/tinyproxy.out" 2>&1 &
+  timeout -k 5 180 "$tinyproxy" -d -c "$E2E_DIR/tinyproxy.conf" >"$E2E_DIR/tinyproxy.out" 2>&1 &
   proxy_pid=$!
   track "$proxy_pid"
   if wait_for_text "$proxy_log" "Accepting connections" 5 && kill -0 "$proxy_pid" 2>/dev/null; then

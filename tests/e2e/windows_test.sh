@@ -33,6 +33,9 @@ start_windowed() {
   track "$LAUNCHER"
 }
 
+# find_window NAME: the id of the window; called as $(...), so a window that
+# never comes is reported by the caller (a fail in the subshell would not
+# end the test).
 find_window() {
   local id=""
   for _ in $(seq 100); do
@@ -40,7 +43,7 @@ find_window() {
     [[ -n $id ]] && { echo "$id"; return 0; }
     sleep 0.1
   done
-  fail "no window named $1"
+  return 1
 }
 
 click() {
@@ -52,7 +55,7 @@ click() {
 # part of it) and has its size.
 expect_main_window_drawn() {
   local window shot=$E2E_DIR/$1
-  window=$(find_window '^Mervo Startup V1\.6\.6$')
+  window=$(find_window '^Mervo Startup V1\.6\.6$') || fail "no window named ^Mervo Startup V1\.6\.6$"
   import -window "$window" "$shot" || fail "no screenshot of the main window"
   local mean size
   mean=$(convert "$shot" -colorspace Gray -format '%[fx:mean]' info:)
@@ -72,21 +75,21 @@ expect_run_ended_cleanly() {
 log "first use through the windows"
 wait_launcher_lock
 start_windowed "$E2E_DIR/first.out"
-feula=$(find_window '^SYARAT DAN KETENTUAN$')
+feula=$(find_window '^SYARAT DAN KETENTUAN$') || fail "no window named ^SYARAT DAN KETENTUAN$"
 sleep 0.3
 # Scroll to the end of the terms; tick the box, then "&SETUJU".
 xdotool mousemove --window "$feula" 400 300 click --repeat 60 --delay 10 5
 sleep 0.3
 click "$feula" 18 497
 click "$feula" 356 528
-setup=$(find_window '^Mervo Registration V1\.6\.6$')
+setup=$(find_window '^Mervo Registration V1\.6\.6$') || fail "no window named ^Mervo Registration V1\.6\.6$"
 sleep 0.3
 click "$setup" 150 22
 xdotool type --delay 40 "demo-01" # the key filter leaves DEMO01
 click "$setup" 150 50
 xdotool type --delay 40 "kasir1"
 click "$setup" 187 114 # "&REGISTER"
-box=$(find_window '^Information$')
+box=$(find_window '^Information$') || fail "no window named ^Information$"
 expect_main_window_drawn first.png
 xdotool mousemove --window "$box" 5 5 key Return
 expect_run_ended_cleanly "$E2E_DIR/first.out"

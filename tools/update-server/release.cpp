@@ -345,7 +345,7 @@ std::string Sha256Hex(std::string_view bytes) {
 std::string FormatDayDate(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char text[40];  // room for any int, so that no compiler sees a cut
+  char text[3 * 11 + 2 + 1];  // room for any three int values
   std::snprintf(text, sizeof text, "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   return text;
 }

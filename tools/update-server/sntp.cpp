@@ -33,7 +33,7 @@ std::string AddressText(const sockaddr_storage& addr) {
                   sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
-  return addr.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+  return addr.ss_family == AF_INET6 ? std::string("[").append(host).append("]:").append(port)
                                     : std::string(host) + ":" + port;
 }
 

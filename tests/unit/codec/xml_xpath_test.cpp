@@ -28,7 +28,8 @@ std::string Describe(const IXMLNodeListPtr& nodes) {
     IXMLNodePtr node = nodes->NodeAt(i);
     std::string item;
     if (node->NodeKind() == NK_Attribute) {
-      item = "@" + Utf16ToUtf8(node->NodeName()) + "=" + Utf16ToUtf8(node->NodeValue());
+      item = std::string("@").append(Utf16ToUtf8(node->NodeName()));
+      item.append("=").append(Utf16ToUtf8(node->NodeValue()));
     } else if (!node->AttributeValue(u"n").empty()) {
       item = Utf16ToUtf8(node->AttributeValue(u"n"));
     } else if (!node->AttributeValue(u"id").empty()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec/datetime.h"
+#include "mervo/config.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/sntppeer/sntp_peer.h"
 
@@ -233,11 +234,16 @@ class LocalChrony {
                         << "bindcmdaddress /\n"  // no command socket outside dir_
                         << "pidfile " << dir_ << "/chronyd.pid\n"
                         << "driftfile " << dir_ << "/chrony.drift\n";
-    const char* binary = nullptr;
-    for (const char* candidate : {"/usr/sbin/chronyd", "/usr/bin/chronyd", "/sbin/chronyd"}) {
-      if (::access(candidate, X_OK) == 0) binary = candidate;
+    // scripts/setup unpacks chronyd into the source tree's cache (it is never
+    // installed as a service); a machine may also have it installed.
+    const std::string cached =
+        std::string(config::kSourceDir) + "/.cache/peers/chrony/usr/sbin/chronyd";
+    std::string binary;
+    for (const std::string& candidate :
+         {cached, std::string("/usr/sbin/chronyd"), std::string("/usr/bin/chronyd")}) {
+      if (binary.empty() && ::access(candidate.c_str(), X_OK) == 0) binary = candidate;
     }
-    if (binary == nullptr) {
+    if (binary.empty()) {
       why_ = "chronyd is not installed";
       return;
     }
@@ -258,7 +264,7 @@ class LocalChrony {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(binary, argv.data());
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     if (pid_ < 0) why_ = "fork failed";

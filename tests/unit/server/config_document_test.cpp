@@ -153,6 +153,27 @@ TEST(ReadConfigDocument, PartialDocuments) {
   }
 }
 
+TEST(ReadConfigDocument, SizesAreDecimal) {
+  const struct {
+    std::string status;
+    std::string size;
+    int bytes;
+  } cases[] = {
+      {"0", "0400", 400},  // a leading zero does not make it octal or hexadecimal
+      {"+0", "+10", 10},
+      {"-0", " 2147483647", 2147483647},
+      {"00", "-5", -5},
+  };
+  for (const auto& c : cases) {
+    const auto rec = Read(Doc(
+        Main("2", "05/12/2026", c.size) + Module("A", "Laporan", "01/12/2025", c.size), c.status));
+    ASSERT_NE(rec, nullptr) << c.status << " " << c.size;
+    EXPECT_EQ(rec->Size, c.bytes) << c.size;
+    ASSERT_EQ(rec->Modules.size(), 1u);
+    EXPECT_EQ(rec->Modules[0]->Size, c.bytes) << c.size;
+  }
+}
+
 TEST(ReadConfigDocument, TextsAreUtf8AndEntitiesResolved) {
   const auto rec = Read(Doc(Main("2.0 &amp; \xC3\xA9") + Module("A", "Laporan &lt;Harian&gt;")));
   ASSERT_NE(rec, nullptr);
@@ -180,6 +201,17 @@ TEST(ReadConfigDocument, ConversionErrorsRaise) {
       Doc(Main("2", "05/12/2026", "1,048,576")),
       Doc(Main("2", "05/12/2026", "1048576 ")),
       Doc(Main("2", "05/12/2026", "4294967296")),
+      // Decimal digits only: no hexadecimal prefix in either place.
+      Doc(Main(), "$0"),
+      Doc(Main(), "0x0"),
+      Doc(Main(), "x0"),
+      Doc(Main(), "-$0"),
+      Doc(Main("2", "05/12/2026", "$400")),
+      Doc(Main("2", "05/12/2026", "0x400")),
+      Doc(Main("2", "05/12/2026", "X10")),
+      Doc(Main("2", "05/12/2026", "+0x10")),
+      Doc(Main() + Module("A", "Laporan", "01/12/2025", "$C8")),
+      Doc(Main() + Module("A", "Laporan", "01/12/2025", "0xC8")),
       Doc(Main() + Module("A") + Module("B", "Kasir", "31/04/2026")),
       Doc(Main() + Module("A", "Laporan", "01/12/2025", "1.5")),
       // A bad date raises even though a later part is missing.

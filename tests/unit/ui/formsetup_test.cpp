@@ -27,9 +27,10 @@ TKey Char(char ch) {
 }
 
 void Press(Fl_Widget& widget, const TKey& key) {
-  static char buffer[16];
-  snprintf(buffer, sizeof buffer, "%s", key.text.c_str());
-  Fl::e_text = buffer;
+  // The toolkit keeps a pointer to the text while it handles the key.
+  static std::string buffer;
+  buffer = key.text;
+  Fl::e_text = buffer.data();
   Fl::e_length = static_cast<int>(key.text.size());
   Fl::e_keysym = key.keysym;
   Fl::e_state = key.state;
