@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "codec/codec.h"
-#include "launcher/zip_unpacker.h"
 #include "platform/profile.h"
 #include "platform/system.h"
 
@@ -267,6 +266,13 @@ void WriteRecords(const std::string& profilePath, const std::vector<TInstallReco
 }
 
 }  // namespace
+
+std::string FlattenedEntryName(const std::string& entryName) {
+  size_t cut = entryName.find_last_of("/\\");
+  std::string base = cut == std::string::npos ? entryName : entryName.substr(cut + 1);
+  if (base == "." || base == "..") return {};
+  return base;
+}
 
 std::string JournalText(const TJournal& journal) {
   std::string text = std::string(kJournalHead) + "\n";

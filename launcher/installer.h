@@ -54,6 +54,11 @@ inline constexpr const char* kJournalName = ".mervo-install.journal";
 // size.
 inline constexpr std::int64_t kFreeSpaceMargin = 16 * 1024 * 1024;
 
+// The name under which an archive entry is written (folders stored in the
+// archive are not recreated), or empty when the entry is skipped: the part
+// after the last "/" or "\", unless that is "." or "..".
+std::string FlattenedEntryName(const std::string& entryName);
+
 // Installs the archive as one unit. True when every file is in place and the
 // records are written. False with reason set when anything failed (an archive
 // that cannot be read or has no entry, a damaged entry, a size beyond the free

@@ -6,12 +6,7 @@
 # and installs the release.
 source "$(dirname "$0")/lib.sh"
 
-app=$E2E_DIR/app
-release=$E2E_DIR/release
-new_install "$app"
-new_release "$release"
-start_server "$release"
-first_use "$app" "$E2E_DIR/first.out"
+enrolled_install
 
 log "release 2.0.0 of the main application"
 mkdir -p "$E2E_DIR/main2"

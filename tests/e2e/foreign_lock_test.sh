@@ -9,12 +9,7 @@ source "$(dirname "$0")/lib.sh"
 (($(id -u) == 0)) || skip "needs root to run a process as another user"
 command -v setpriv >/dev/null || skip "setpriv is missing"
 
-app=$E2E_DIR/app
-release=$E2E_DIR/release
-new_install "$app"
-new_release "$release"
-start_server "$release"
-first_use "$app" "$E2E_DIR/first.out"
+enrolled_install
 
 # The other user must reach its own runtime directory and the holder program.
 chmod 0711 "$E2E_DIR"

@@ -6,12 +6,7 @@
 # installed in full, and the next start completes the update.
 source "$(dirname "$0")/lib.sh"
 
-app=$E2E_DIR/app
-release=$E2E_DIR/release
-new_install "$app"
-new_release "$release"
-start_server "$release"
-first_use "$app" "$E2E_DIR/first.out"
+enrolled_install
 
 log "release 2.0.0: main and module archives with large entries"
 v1=$MERVO_SOURCE_DIR/dist/demo-release/src

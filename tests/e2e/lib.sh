@@ -239,6 +239,18 @@ new_release() {
   cp "$MERVO_SOURCE_DIR"/dist/demo-release/{release.ini,partners.ini,*.zip} "$1/"
 }
 
+# enrolled_install: how most tests begin. Sets app (the launcher installed
+# and enrolled through its first use, output in first.out) and release (a
+# copy of the demo release, served by the update server).
+enrolled_install() {
+  app=$E2E_DIR/app
+  release=$E2E_DIR/release
+  new_install "$app"
+  new_release "$release"
+  start_server "$release"
+  first_use "$app" "$E2E_DIR/first.out"
+}
+
 # make_zip ARCHIVE DIR: zips the files of DIR (no folders, modes kept).
 make_zip() {
   local archive=$1 dir=$2

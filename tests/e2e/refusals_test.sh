@@ -5,12 +5,7 @@
 # leaves the installation as it was.
 source "$(dirname "$0")/lib.sh"
 
-app=$E2E_DIR/app
-release=$E2E_DIR/release
-new_install "$app"
-new_release "$release"
-start_server "$release"
-first_use "$app" "$E2E_DIR/first.out"
+enrolled_install
 cp "$app/root.cer" "$E2E_DIR/root.cer.good"
 snapshot "$app" >"$E2E_DIR/before"
 posts=$(grep -c ' POST ' "$SERVER_LOG")

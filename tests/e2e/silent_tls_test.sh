@@ -6,12 +6,7 @@
 # that waits out the real time-out.
 source "$(dirname "$0")/lib.sh"
 
-app=$E2E_DIR/app
-release=$E2E_DIR/release
-new_install "$app"
-new_release "$release"
-start_server "$release"
-first_use "$app" "$E2E_DIR/first.out"
+enrolled_install
 snapshot "$app" | grep -v '^./launched.txt ' >"$E2E_DIR/before"
 
 log "port 10443 accepts and stays silent (time still answers)"

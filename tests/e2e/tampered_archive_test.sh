@@ -6,12 +6,7 @@
 # and keeps no partial; an old-style hash (any other text) is not checked.
 source "$(dirname "$0")/lib.sh"
 
-app=$E2E_DIR/app
-release=$E2E_DIR/release
-new_install "$app"
-new_release "$release"
-start_server "$release"
-first_use "$app" "$E2E_DIR/first.out"
+enrolled_install
 
 log "release 2.0.0 published with its digest, then swapped on the server"
 mkdir -p "$E2E_DIR/good" "$E2E_DIR/evil"

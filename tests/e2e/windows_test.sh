@@ -2,8 +2,10 @@
 # The real launcher with its windows on a private X display, driven with
 # xdotool as a person would: first use through the terms and registration
 # dialogs and the success box, then an enrolled start whose main window is on
-# screen (drawn, with its caption and size) while the run goes on. Both runs
-# start Mervo.exe and write nothing to standard error. Run inside
+# screen (drawn, with its caption and size) while the run goes on, then an
+# update whose download the server paces over several seconds: the progress
+# bar moves within the download step while it runs. Every run starts
+# Mervo.exe and writes nothing to standard error. Run inside
 # tests/gui/xvfb_run.sh, which sets DISPLAY; there is no window manager, so
 # keys go to the window under the pointer.
 gui_display=${DISPLAY:-}
@@ -105,4 +107,42 @@ expect_main_window_drawn second.png
 expect_run_ended_cleanly "$E2E_DIR/second.out"
 wait_for_lines "$app/launched.txt" 2 || fail "Mervo.exe was not started by the second run"
 expect_tokens "$app/launched.txt" 2
+
+# green_width SHOT: how many pixels of the bar's middle row carry the bar's
+# colour (the bar lies at 14,74, 457 pixels wide).
+green_width() {
+  convert "$1" -crop 457x1+14+82 +repage -fuzz 8% -fill black +opaque 'rgb(6,176,37)' \
+    -fill white -opaque 'rgb(6,176,37)' -format '%[fx:round(mean*w)]' info:
+}
+
+log "a paced download: the bar moves within the download step"
+mkdir -p "$E2E_DIR/main2"
+cp "$MERVO_SOURCE_DIR/dist/demo-release/src/main/Mervo.exe" "$E2E_DIR/main2/"
+head -c 800000 /dev/urandom >"$E2E_DIR/main2/mervo-data.bin"
+make_zip "$release/mervo-main-2.0.0.zip" "$E2E_DIR/main2"
+sed -i 's/^file = mervo-main-1.0.0.zip$/file = mervo-main-2.0.0.zip/; 0,/^version = 1.0.0$/s//version = 2.0.0/' \
+  "$release/release.ini"
+# About 8 s for the archive.
+start_server "$release" --pace-download 100000
+wait_launcher_lock
+start_windowed "$E2E_DIR/third.out"
+window=$(find_window '^Mervo Startup V1\.6\.6$') || fail "no main window"
+widths=()
+for ((i = 0; i < 120; i++)); do
+  kill -0 "$LAUNCHER" 2>/dev/null || break
+  # A window that goes away under the screenshot may leave import waiting.
+  timeout -k 1 5 import -window "$window" "$E2E_DIR/paced-$i.png" 2>/dev/null || break
+  widths+=("$(green_width "$E2E_DIR/paced-$i.png")")
+  sleep 0.2
+done
+expect_run_ended_cleanly "$E2E_DIR/third.out"
+wait_for_lines "$app/launched.txt" 3 || fail "Mervo.exe was not started by the third run"
+expect_same_file "$app/mervo-data.bin" "$E2E_DIR/main2/mervo-data.bin"
+# With one module the download of the main archive is the second half of the
+# bar: steps sit at 0, 228 and 457 pixels. Widths strictly inside that half,
+# growing, can only come from the bytes received.
+inside=$(printf '%s\n' "${widths[@]}" | awk '$1 > 240 && $1 < 445' | uniq)
+[[ $(wc -l <<<"$inside") -ge 3 && $(sort -n <<<"$inside") == "$inside" ]] ||
+  fail "the bar did not move within the download step; widths seen: ${widths[*]}"
+log "bar widths during the paced download: $(tr '\n' ' ' <<<"$inside")"
 log "ok"

@@ -293,6 +293,21 @@ TEST_F(InstallerTest, StagingLeftByAnEarlierRunDoesNotStopTheInstall) {
   EXPECT_EQ(dir_.Read("app/b.txt"), "b");
 }
 
+TEST(FlattenedEntryName, Table) {
+  struct Case {
+    const char* entry;
+    const char* expected;
+  } cases[] = {{"a.txt", "a.txt"},
+               {"dir/a.txt", "a.txt"},
+               {"dir\\sub\\a.txt", "a.txt"},
+               {"dir/", ""},
+               {"..", ""},
+               {"x/.", ""},
+               {"../../etc/x", "x"},
+               {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(FlattenedEntryName(c.entry), c.expected) << c.entry;
+}
+
 TEST(InstallJournal, ReadsBackWhatItWroteAndRefusesAnythingElse) {
   TJournal journal;
   journal.files = {{"0", "Mervo.exe"}, {"1", "name with spaces\nand a line break"}};
