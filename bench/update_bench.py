@@ -148,19 +148,21 @@ def run_launcher(app, work, answers):
 
 
 def update_times(lines):
-    """(download seconds, install seconds) read off the console lines."""
+    """(download seconds, install seconds) read off the console lines.
+
+    The download runs from its status line until GetFile returns (digest
+    check, fsync and rename included). With the main archive the only record,
+    the next line after the "download:" lines is the install step's progress
+    range, printed after its fixed 1 s pause: that pause is taken off.
+    """
     texts = [text for _, text in lines]
     start = texts.index("status: Download Main Application ...")
-    # The download ends with the last "download:" line (or the next line).
-    end = start + 1
-    while end + 1 < len(texts) and texts[end].startswith("download:"):
-        end += 1
+    after = start + 1
+    while texts[after].startswith("download:"):
+        after += 1
     install = next(i for i, t in enumerate(texts) if t.startswith("status: Install "))
     installed = next(i for i in range(install + 1, len(texts)) if texts[i].startswith("progress:"))
-    download_s = lines[end][0] - lines[start][0]
-    if not texts[end].startswith("download:"):
-        # The line after the download comes after the fixed 1 s pause.
-        download_s -= 1.0
+    download_s = lines[after][0] - lines[start][0] - 1.0
     return download_s, lines[installed][0] - lines[install][0]
 
 

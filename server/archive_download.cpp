@@ -139,6 +139,7 @@ void TArchiveDownload::OpenOrCreate() {
     fd_ = ::open(partPath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ >= 0) {
       kept_ = st.st_size;
+      flushed_ = kept_;
       // The digest covers the whole archive: the kept part is read back.
       if (HashPrefix() && ::lseek(fd_, kept_, SEEK_SET) == kept_) {
         Log("Get File: resuming after " + std::to_string(kept_) + " bytes");
@@ -147,6 +148,7 @@ void TArchiveDownload::OpenOrCreate() {
       ::close(fd_);
       fd_ = -1;
       kept_ = 0;
+      flushed_ = 0;
     }
   }
   CreateFresh();
@@ -155,6 +157,7 @@ void TArchiveDownload::OpenOrCreate() {
 void TArchiveDownload::CreateFresh() {
   RemoveFiles();
   kept_ = 0;
+  flushed_ = 0;
   if (digest_ != nullptr) EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   fd_ = ::open(partPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) {
@@ -202,6 +205,7 @@ bool TArchiveDownload::HashPrefix() {
 bool TArchiveDownload::TruncateToZero() {
   if (digest_ != nullptr) EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   kept_ = 0;
+  flushed_ = 0;
   return ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0;
 }
 
@@ -307,6 +311,12 @@ bool TArchiveDownload::Write(std::string_view data) {
   }
   if (digest_ != nullptr) EVP_DigestUpdate(digest_.get(), data.data(), data.size());
   kept_ += static_cast<std::int64_t>(data.size());
+  if (kept_ - flushed_ >= kWritebackStep) {
+    // Start writing the bytes so far to the disk while the rest arrives, so
+    // the fsync that ends the download has little left to do.
+    ::sync_file_range(fd_, flushed_, kept_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    flushed_ = kept_;
+  }
   if (progress_) progress_(kept_, total_);
   return true;
 }

@@ -75,6 +75,9 @@ class TArchiveDownload : public IBodySink {
   std::string idPath_;
   std::string identity_;
   std::string expectedDigest_;  // empty = the hash is only a change marker
+  // Bytes handed to the disk's writeback so far, and how often to do so.
+  static constexpr std::int64_t kWritebackStep = 8 << 20;
+  std::int64_t flushed_ = 0;
   std::int64_t limit_;
   int fd_ = -1;
   struct TDigestFree {
