@@ -47,12 +47,12 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t total) {
       !EqualsIgnoringCase(TrimBlanks(header.substr(0, eq)), "bytes")) {
     return whole;
   }
-  const std::string_view spec = TrimBlanks(header.substr(eq + 1));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = TrimBlanks(header.substr(eq + 1));
+  if (bounds.find(',') != std::string_view::npos) return whole;
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view firstText = TrimBlanks(spec.substr(0, dash));
-  const std::string_view lastText = TrimBlanks(spec.substr(dash + 1));
+  const std::string_view firstText = TrimBlanks(bounds.substr(0, dash));
+  const std::string_view lastText = TrimBlanks(bounds.substr(dash + 1));
   RangeRequest range;
   range.kind = RangeRequest::Kind::kPart;
   if (firstText.empty()) {  // a suffix: the last K bytes
