@@ -2,6 +2,7 @@
 // peers: the resume rules as a table, the digest rules, the size bounds and
 // a full disk, links planted at the partial's name, progress, heartbeat and
 // the log line of a download that got no reply.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/tls_openssl.h"
@@ -486,22 +489,35 @@ TEST_F(DownloadTest, OnlyTheLaunchersOwnPartialIsResumed) {
   }
 }
 
-// A FIFO where the identity should be is never opened for a wait: the
-// download goes on afresh (run in a child that an alarm ends if it blocks).
-TEST_F(DownloadTest, AFifoAtTheIdentitysNameNeitherBlocksNorIsUsed) {
+// A FIFO where the identity should be is never opened (an open for reading
+// would wait for a writer): the download goes on afresh. A watcher opens the
+// FIFO for writing whenever a reader has it open, which also frees a reader
+// that would otherwise wait for ever.
+TEST_F(DownloadTest, AFifoAtTheIdentitysNameIsNeverOpened) {
+  const std::string fifo = dir_.File("module.zip.part.id");
   dir_.Write("module.zip.part", "0123456789");
-  ASSERT_EQ(::mkfifo(dir_.File("module.zip.part.id").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::atomic<bool> opened{false};
+  std::thread watcher([&] {
+    while (!done) {
+      // Succeeds only while some reader has the FIFO open, or waits in open.
+      // (The download later puts a plain file at that name: not counted.)
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat info {};
+      if (fd >= 0) {
+        if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) opened = true;
+        ::close(fd);
+      }
+      ::usleep(1000);
+    }
+  });
   TTlsPeer peer({}, {Answer(Whole())});
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(20);
-    ::_exit(Get(peer, Target()) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the download blocked (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const bool ok = Get(peer, Target());
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(ok);
   EXPECT_EQ(RangeLine(peer.Received(0)), "");
   EXPECT_EQ(dir_.Read("module.zip"), kArchive);
   EXPECT_EQ(dir_.Entries(), Names{"module.zip"});
