@@ -4,7 +4,9 @@
 // the log line of a download that got no reply.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -572,6 +574,43 @@ TEST_F(DownloadTest, NonFilesAtThePartialsNamesAreRemoved) {
     EXPECT_EQ(outside.Entries(), Names{"victim"});
     EXPECT_EQ(outside.Read("victim"), "precious");
   }
+}
+
+// Sets or clears the immutable flag of a file; false where the file
+// system or the user's rights do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What cannot be removed at the partial's name (a directory that holds an
+// immutable file) is renamed aside, and the download goes on.
+TEST_F(DownloadTest, WhatCannotBeRemovedIsMovedAside) {
+  const std::string part = dir_.File("module.zip.part");
+  std::filesystem::create_directory(part);
+  dir_.Write("module.zip.part/stuck", "s");
+  if (!SetImmutable(part + "/stuck", true)) GTEST_SKIP() << "no immutable files here";
+  // The flag goes, wherever the file ends up, so the directory can be removed.
+  struct Release {
+    std::string part;
+    ~Release() {
+      SetImmutable(part + "/stuck", false);
+      SetImmutable(part + ".aside-1/stuck", false);
+    }
+  } release{part};
+  TTlsPeer peer({}, {Answer(Whole())});
+  EXPECT_TRUE(Get(peer, Target()));
+  EXPECT_EQ(dir_.Read("module.zip"), kArchive);
+  EXPECT_EQ(dir_.Entries(),
+            (Names{"module.zip", "module.zip.part.aside-1", "module.zip.part.aside-1/stuck"}));
+  EXPECT_TRUE(Logged("Get File: cannot remove \"" + part +
+                     "\" (Operation not permitted); moved it to \"" + part + ".aside-1\""));
 }
 
 TEST_F(DownloadTest, ProgressAndHeartbeat) {
