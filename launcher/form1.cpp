@@ -17,6 +17,7 @@
 #include "net/tls_openssl.h"
 #include "platform/profile.h"
 #include "platform/system.h"
+#include "server/archive_download.h"
 #include "state/identity.h"
 #include "state/proxy_settings.h"
 #include "state/terminal_config.h"
@@ -412,6 +413,7 @@ void TForm1::WMStartupCheck() {
     return;
   }
 
+  RemoveAbandonedDownloads();
   Status("Analyzing patch ...");
   SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
 
@@ -470,6 +472,29 @@ void TForm1::WMStartupCheck() {
       return;
     }
   }
+}
+
+void TForm1::RemoveAbandonedDownloads() {
+  // Only the records this check would download can resume a partial; the
+  // others' partials (a record no longer listed, an earlier version, one now
+  // installed) would stay in patch/ for good.
+  std::vector<TDownloadTarget> targets;
+  auto wanted = [this, &targets](const std::string& section, const std::string& fileId,
+                                 const std::string& hash, const std::string& version,
+                                 std::int64_t size) {
+    if (ReadStartup(section, "HASH") != ProfileStoredForm(hash) ||
+        ReadStartup(section, "VERSION") != ProfileStoredForm(version)) {
+      targets.push_back({fileId, hash, size, DownloadPath(patchDir, fileId)});
+    }
+  };
+  wanted("MAIN", "", appRec->Hash, appRec->Version, appRec->Size);
+  for (const auto& module : appRec->Modules) {
+    if (IsProfileSectionName(module->Id) && UpperCase(module->Id) != "MAIN") {
+      wanted(module->Id, module->Id, module->Hash, module->Version, module->Size);
+    }
+  }
+  RemoveAbandonedPartials(patchDir, targets,
+                          [this](const std::string& line) { log_.DiagLog(line); });
 }
 
 void TForm1::WMStartupLaunch() {

@@ -138,6 +138,9 @@ class TForm1 {
   std::string RecoverInstallation();
   // Start-up: removes the temporaries an earlier, killed run left behind.
   void RemoveLeftovers();
+  // Update check: removes the partial downloads in patch/ that no record of
+  // appRec would resume, each with a log line.
+  void RemoveAbandonedDownloads();
   // Hands the front end the bytes of the running download.
   void DownloadProgress(std::int64_t received, std::int64_t total, std::int64_t size);
   void WMStartupLaunch();

@@ -2,14 +2,19 @@
 // final verification and rename of an archive download.
 #include "server/archive_download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "server/request_rules.h"
 #include "server/update_server.h"
@@ -58,21 +63,140 @@ void SyncDirectoryOf(const std::string& path) {
   ::close(fd);
 }
 
-// The identity beside a partial; empty when it is missing, not a plain file
-// (a link is never followed) or unreasonably large.
-std::string ReadIdentity(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  while (text.size() < 65536) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+// The identity text is small; anything longer is not one the launcher wrote.
+constexpr off_t kMaxIdentity = 4096;
+
+// Opens a file the launcher itself made in the download directory: never
+// through a link, never waiting on a FIFO or opening a device, and only a
+// plain file of this user with one link (a hard link would let a write reach
+// a file elsewhere). info receives its status. -1 when the name holds
+// anything else; why then says what was found (empty when nothing was).
+int OpenOwnFile(const std::string& path, int flags, struct stat& info, std::string& why) {
+  why.clear();
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno != ENOENT) why = "cannot be examined: " + ErrnoText(errno);
+    return -1;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    why = "not a plain file";
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = "cannot be opened: " + ErrnoText(errno);
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != named.st_dev ||
+      info.st_ino != named.st_ino) {
+    why = "replaced while it was opened";
+  } else if (info.st_nlink != 1) {
+    why = "a file with " + std::to_string(info.st_nlink) + " links";
+  } else if (info.st_uid != ::geteuid()) {
+    why = "a file of user " + std::to_string(info.st_uid);
+  } else {
+    // A plain file: reads and writes go on as usual.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
   }
   ::close(fd);
-  return text;
+  return -1;
+}
+
+// The identity beside a partial, read through OpenOwnFile; false when it is
+// missing, not the launcher's own file or larger than an identity can be.
+bool ReadIdentity(const std::string& path, std::string& text, std::string& why) {
+  struct stat info {};
+  const int fd = OpenOwnFile(path, O_RDONLY, info, why);
+  if (fd < 0) return false;
+  text.clear();
+  bool ok = info.st_size <= kMaxIdentity;
+  if (!ok) why = "larger than an identity";
+  char buffer[kMaxIdentity + 1];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = "cannot be read: " + ErrnoText(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else {
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxIdentity)) {
+        why = "larger than an identity";
+        ok = false;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The identity of a partial names the file it belongs to as well, so an
+// identity is good only for the very file the launcher created beside it.
+std::string FileTag(const struct stat& info) {
+  return "device=" + std::to_string(static_cast<std::uint64_t>(info.st_dev)) +
+         "\ninode=" + std::to_string(static_cast<std::uint64_t>(info.st_ino)) + "\n";
+}
+
+// What a kept partial of a record must be before it is used: the
+// launcher's own plain file, its identity equal to the record's and naming
+// that file, not empty and not larger than the record. The open descriptor
+// (read and write) or -1; info receives the partial's status, why the reason
+// a partial that is there cannot be used.
+int OpenKeptPartial(const std::string& partPath, const std::string& idPath,
+                    const std::string& identity, std::int64_t size, struct stat& info,
+                    std::string& why) {
+  const int fd = OpenOwnFile(partPath, O_RDWR, info, why);
+  if (fd < 0) return -1;
+  std::string text, idWhy;
+  const bool sameFile = ReadIdentity(idPath, text, idWhy) && text == identity + FileTag(info);
+  const bool fits =
+      info.st_size > 0 && (size <= 0 || info.st_size <= size) && info.st_size <= INT32_MAX;
+  if (sameFile && fits) return fd;
+  // Another record's partial, or one that cannot be told apart from a
+  // stranger's file: it is no partial of this record.
+  if (!idWhy.empty()) why = "its identity is " + idWhy;
+  ::close(fd);
+  return -1;
+}
+
+// Frees the name path for a new file, whatever is there: a file, a FIFO or a
+// link (the link itself, never what it points to) is removed, a directory
+// with everything in it (links inside are removed, not followed). What
+// cannot be removed is renamed aside in the same directory. Every
+// removal of something that was not a plain file is logged. False when the
+// name is still taken.
+bool FreeName(const std::string& path, const TLogHook& log) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  const bool plain = S_ISREG(info.st_mode);
+  std::error_code error;
+  if (S_ISDIR(info.st_mode)) {
+    // remove_all looks at each entry without following links.
+    std::filesystem::remove_all(path, error);
+  } else if (::unlink(path.c_str()) != 0) {
+    error.assign(errno, std::generic_category());
+  }
+  if (!error) {
+    if (!plain && log) log("Get File: removed what was not a plain file at \"" + path + "\"");
+    return true;
+  }
+  for (int n = 1; n <= 100; ++n) {
+    const std::string aside = path + ".aside-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (log) {
+        log("Get File: cannot remove \"" + path + "\" (" + error.message() + "); moved it to \"" +
+            aside + "\"");
+      }
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (log) log("Get File: cannot remove \"" + path + "\" (" + error.message() + ")");
+  return false;
 }
 
 // The value of the first header line named name (lower case, with colon).
@@ -119,37 +243,28 @@ void TArchiveDownload::Log(const std::string& line) const {
 }
 
 void TArchiveDownload::RemoveFiles() {
-  ::unlink(partPath_.c_str());
-  ::unlink(idPath_.c_str());
+  FreeName(partPath_, log_);
+  FreeName(idPath_, log_);
 }
 
 void TArchiveDownload::OpenOrCreate() {
-  struct stat st {};
-  if (::lstat(partPath_.c_str(), &st) != 0) {
-    CreateFresh();
-    return;
-  }
-  const bool plainFile = S_ISREG(st.st_mode);
-  const bool sameRecord = plainFile && ReadIdentity(idPath_) == identity_;
-  const bool fits = st.st_size > 0 && (target_.size <= 0 || st.st_size <= target_.size) &&
-                    st.st_size <= INT32_MAX;
-  if (!plainFile) {
-    Log("Get File: removed what was not a plain file at \"" + partPath_ + "\"");
-  } else if (sameRecord && fits) {
-    fd_ = ::open(partPath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ >= 0) {
-      kept_ = st.st_size;
-      flushed_ = kept_;
-      // The digest covers the whole archive: the kept part is read back.
-      if (HashPrefix() && ::lseek(fd_, kept_, SEEK_SET) == kept_) {
-        Log("Get File: resuming after " + std::to_string(kept_) + " bytes");
-        return;
-      }
-      ::close(fd_);
-      fd_ = -1;
-      kept_ = 0;
-      flushed_ = 0;
+  struct stat info {};
+  std::string why;
+  fd_ = OpenKeptPartial(partPath_, idPath_, identity_, target_.size, info, why);
+  if (fd_ >= 0) {
+    kept_ = info.st_size;
+    flushed_ = kept_;
+    // The digest covers the whole archive: the kept part is read back.
+    if (HashPrefix() && ::lseek(fd_, kept_, SEEK_SET) == kept_) {
+      Log("Get File: resuming after " + std::to_string(kept_) + " bytes");
+      return;
     }
+    ::close(fd_);
+    fd_ = -1;
+    kept_ = 0;
+    flushed_ = 0;
+  } else if (!why.empty()) {
+    Log("Get File: not resuming \"" + partPath_ + "\": " + why);
   }
   CreateFresh();
 }
@@ -160,8 +275,11 @@ void TArchiveDownload::CreateFresh() {
   flushed_ = 0;
   if (digest_ != nullptr) EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   fd_ = ::open(partPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) {
     const int error = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     throw EDownloadFileError("Cannot create file \"" + partPath_ + "\". " + ErrnoText(error));
   }
   const int idFd =
@@ -170,7 +288,9 @@ void TArchiveDownload::CreateFresh() {
   if (idFd < 0) {
     error = errno;
   } else {
-    if (!WriteAll(idFd, identity_, error) || ::fsync(idFd) != 0) error = error != 0 ? error : errno;
+    if (!WriteAll(idFd, identity_ + FileTag(info), error) || ::fsync(idFd) != 0) {
+      error = error != 0 ? error : errno;
+    }
     ::close(idFd);
   }
   if (error != 0) {
@@ -219,6 +339,8 @@ void TArchiveDownload::BeginAttempt(std::int64_t rangeStart) {
   status_ = 0;
   mimeType_.clear();
   announced_ = -1;
+  rangeEnd_ = -1;
+  rangeTotal_ = -1;
 }
 
 void TArchiveDownload::Refuse(const std::string& why) {
@@ -273,11 +395,12 @@ bool TArchiveDownload::Start(const THttpResponseReader& head) {
       }
       return false;
     }
-    if (total >= 0) {
-      whole = total;
-    } else if (announced_ >= 0) {
-      whole = kept_ + announced_;
-    }
+    // The reply brings what is missing up to its last byte; the download is
+    // complete only when that byte is the archive's last one (checked when
+    // the reply has ended).
+    rangeEnd_ = last + 1;
+    rangeTotal_ = total >= 0 ? total : (target_.size > 0 ? target_.size : rangeEnd_);
+    whole = rangeTotal_;
   } else {
     // A whole archive: whatever is kept goes.
     if (kept_ > 0 && !TruncateToZero()) {
@@ -301,6 +424,20 @@ bool TArchiveDownload::Start(const THttpResponseReader& head) {
 bool TArchiveDownload::Write(std::string_view data) {
   if (kept_ + static_cast<std::int64_t>(data.size()) > limit_) {
     Refuse("archive grew over the limit of " + std::to_string(limit_) + " bytes");
+    return false;
+  }
+  if (rangeEnd_ >= 0 && kept_ + static_cast<std::int64_t>(data.size()) > rangeEnd_) {
+    // More bytes than the range the reply named: none of them can be placed
+    // with certainty. What was kept before the reply stays for the next try.
+    logged_ = true;
+    Log("Get File: partial reply longer than its range (ends at " + std::to_string(rangeEnd_) +
+        ")");
+    if (::ftruncate(fd_, rangeAsked_) == 0) {
+      kept_ = rangeAsked_;
+      flushed_ = std::min(flushed_, kept_);
+    } else {
+      refused_ = true;
+    }
     return false;
   }
   int error = 0;
@@ -335,7 +472,15 @@ std::string TArchiveDownload::DigestHex() {
 }
 
 bool TArchiveDownload::Finish(bool ok, const THTTPSend& http) {
-  const bool complete = ok && accepted_ && !refused_ && kept_ > 0;
+  bool complete = ok && accepted_ && !refused_ && kept_ > 0;
+  if (complete && rangeEnd_ >= 0 && (kept_ != rangeEnd_ || kept_ != rangeTotal_)) {
+    // A partial reply that stopped short of the archive's end (or of its own
+    // range): what arrived is good, the rest comes at the next start.
+    complete = false;
+    logged_ = true;
+    Log("Get File: partial reply ended at " + std::to_string(kept_) + " of " +
+        std::to_string(rangeTotal_) + " bytes");
+  }
   if (!complete) {
     // Say why in the log: the person only sees that the download failed.
     // The reply's type and length only when a reply came.
@@ -391,6 +536,44 @@ bool TArchiveDownload::Finish(bool ok, const THTTPSend& http) {
   ::unlink(idPath_.c_str());
   SyncDirectoryOf(target_.path);
   return true;
+}
+
+void RemoveAbandonedPartials(const std::string& dir, const std::vector<TDownloadTarget>& targets,
+                             const TLogHook& log) {
+  std::vector<std::string> names;
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+  }
+  auto endsWith = [](const std::string& text, std::string_view end) {
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const std::string& name : names) {
+    std::string archive;
+    if (endsWith(name, ".part")) {
+      archive = dir + name.substr(0, name.size() - 5);
+    } else if (endsWith(name, ".part.id")) {
+      archive = dir + name.substr(0, name.size() - 8);
+    } else {
+      continue;
+    }
+    const auto target = std::find_if(targets.begin(), targets.end(),
+                                     [&](const TDownloadTarget& t) { return t.path == archive; });
+    if (target != targets.end()) {
+      struct stat info {};
+      std::string why;
+      const int fd = OpenKeptPartial(archive + ".part", archive + ".part.id",
+                                     DownloadIdentity(target->fileId, target->hash, target->size),
+                                     target->size, info, why);
+      if (fd >= 0) {
+        ::close(fd);
+        continue;
+      }
+    }
+    if (FreeName(dir + name, log) && log) {
+      log("Removed the abandoned partial download \"" + dir + name + "\"");
+    }
+  }
 }
 
 }  // namespace mervo

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_send.h"
 #include "net/tls_plugin.h"
@@ -21,9 +22,13 @@ namespace mervo {
 // One download of target into target.path. Not thread-safe.
 //
 // Files: target.path + ".part" holds the bytes received so far, and
-// target.path + ".part.id" the record's identity (id, hash, size), written
-// before the first body byte. Neither is ever opened through a symbolic
-// link: anything but a plain file at the partial's name is removed and the
+// target.path + ".part.id" the record's identity (id, hash, size) and the
+// partial's own device and inode, written before the first body byte. A
+// partial is used only when both are plain files of this user with one link
+// each, the identity names the record and that very partial; neither is
+// ever opened through a symbolic link or waited on. Anything else at either
+// name (a link, a FIFO, a directory with all it holds, a hard-linked or
+// foreign file) is removed, or renamed aside when it cannot be, and the
 // download starts afresh.
 class TArchiveDownload : public IBodySink {
  public:
@@ -88,6 +93,10 @@ class TArchiveDownload : public IBodySink {
   std::int64_t rangeAsked_ = 0;
   std::int64_t total_ = -1;
   std::int64_t announced_ = -1;  // the reply's Content-Length, -1 = none
+  // For a 206: where its range ends (last byte + 1) and the archive's whole
+  // size it must then reach; -1 for any other reply.
+  std::int64_t rangeEnd_ = -1;
+  std::int64_t rangeTotal_ = -1;
   bool headSeen_ = false;
   bool accepted_ = false;
   bool refused_ = false;  // the reply must not be kept
@@ -96,5 +105,13 @@ class TArchiveDownload : public IBodySink {
   std::int32_t status_ = 0;
   std::string mimeType_;
 };
+
+// Removes the partial downloads in dir (a directory path ending in "/"):
+// every "NAME.part" and "NAME.part.id" that no download of targets would
+// resume (a record no longer listed or not to be downloaded, an earlier
+// version of a record, a file that is not the launcher's own). Each removal
+// is logged.
+void RemoveAbandonedPartials(const std::string& dir, const std::vector<TDownloadTarget>& targets,
+                             const TLogHook& log);
 
 }  // namespace mervo

@@ -71,7 +71,11 @@ class TUpdateServer : public IUpdateService {
   // earlier attempt at the same record is resumed with "Range: bytes=N-"
   // (a fitting 206 is appended; a 200 starts over; a 416 or a 206 that does
   // not fit is asked again once without a range); without a partial the
-  // request is exactly the plain one. Accepted only for status 200 (or that
+  // request is exactly the plain one. A 206 completes the archive only when
+  // it ends at the total its Content-Range names (else the record's size);
+  // one that stops short fails the download and keeps what arrived, one
+  // that brings more than its range fails it and keeps only what was kept
+  // before it. Accepted only for status 200 (or that
   // fitting 206), a content type starting "application/octet-stream", a
   // non-empty archive, a "Filename" header naming a plain file (not empty,
   // ".", "..", nor with "/", "\" or NUL; a refused name is logged), at most

@@ -2,8 +2,8 @@
 # A new release whose download breaks off: the server closes the connection
 # in the middle of the archive. The launcher says so and closes; the old
 # program files and startup.ini stay exactly as they were, and patch/ keeps
-# only what arrived. The next start asks for the rest with a range request,
-# and installs the release.
+# only what arrived. The next start removes the partials that no record would
+# resume, asks for the rest with a range request, and installs the release.
 source "$(dirname "$0")/lib.sh"
 
 enrolled_install
@@ -38,6 +38,12 @@ cmp -s "$part" <(head -c 100000 "$release/mervo-main-2.0.0.zip") || fail "the pa
 snapshot "$app" | grep -v '^\./patch/main\.zip\.part' >"$E2E_DIR/after"
 diff -u "$E2E_DIR/before" "$E2E_DIR/after" >&2 || fail "the install directory changed"
 
+log "partials no record would resume: a module's that is no longer listed, a directory"
+gone=$app/patch/module-0123456789ABCDEF0123456789ABCDEF01234567.zip
+printf 'old' >"$gone.part"
+printf 'fileid=GONE\nhash=x\nsize=3\n' >"$gone.part.id"
+mkdir -p "$app/patch/stray.zip.part/inner"
+
 log "the next start fetches the rest of the archive"
 start_server "$release"
 run_launcher "$app" '' "$E2E_DIR/again.out"
@@ -58,4 +64,7 @@ total=$(stat -c %s "$release/mervo-main-2.0.0.zip")
 grep -q " POST /Servlet/FileDownload .*range=bytes=100000- -> 206 sent=$((total - 100000)) " "$SERVER_LOG" ||
   { show_file "$SERVER_LOG"; fail "the second start did not resume at byte 100000"; }
 [[ -z $(ls -A "$app/patch") ]] || fail "patch/ still holds $(ls -A "$app/patch")"
+for removed in "$gone.part" "$gone.part.id" "$app/patch/stray.zip.part"; do
+  expect_text "$app/diagnostic.log" "Removed the abandoned partial download \"$removed\""
+done
 log "ok"

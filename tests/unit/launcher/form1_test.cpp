@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "codec/codec.h"
 #include "mervo/config.h"
 #include "platform/profile.h"
 #include "platform/system.h"
+#include "server/archive_download.h"
 #include "state/identity.h"
 #include "state/terminal_config.h"
 #include "tests/support/fakeclock/fake_clock.h"
@@ -527,6 +529,47 @@ TEST_F(UpdateCheckTest, DownloadsKeepTheWindowAliveAndReportTheirBytes) {
                                       "range: 0..2", "progress: 0", "progress: 1",
                                       "status: Download Main Application ...", "progress: 2",
                                       "status: Download A module ..."}));
+}
+
+// Once the configuration is read, partial downloads that no record of it
+// would resume are removed; the one of a record still to be downloaded stays.
+TEST_F(UpdateCheckTest, PartialsNoRecordWouldResumeAreRemoved) {
+  const std::string patch = exeDir_ + "patch/";
+  fs::create_directories(patch);
+  auto keep = [&](const std::string& id, const std::string& hash, std::int64_t size) {
+    std::string name;
+    TArchiveDownload partial({id, hash, size, DownloadPath(patch, id)}, name, nullptr, nullptr);
+    ASSERT_TRUE(partial.Write("partial"));
+  };
+  Record("MAIN", "2.0", "H-MAIN");
+  Record("B", "1.0", "HB");
+  keep("", "H-MAIN", 99);  // main is installed already
+  keep("A", "HA", 1234);   // A is to be downloaded: resumed
+  keep("B", "HB", 1234);   // B is installed already
+  keep("C", "HC-OLD", 1234);
+  keep("GONE", "HG", 1234);  // no longer listed
+  const std::string a = fs::path(DownloadPath(patch, "A")).filename().string();
+  fs::create_directories(patch + "stray.zip.part/x");
+  WriteFile(patch + "lone.zip.part.id", "fileid=\n");
+  WriteFile(patch + "other.bin", "kept");
+
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"A", "C"}));
+  std::set<std::string> left;
+  for (const auto& item : fs::directory_iterator(patch)) left.insert(item.path().filename());
+  // The fake service writes finished archives without touching partials.
+  EXPECT_EQ(left,
+            (std::set<std::string>{a, a + ".part", a + ".part.id",
+                                   fs::path(DownloadPath(patch, "C")).filename(), "other.bin"}));
+  const std::string log = ReadFile(exeDir_ + "diagnostic.log");
+  for (const std::string& gone :
+       {std::string("main.zip.part"),
+        fs::path(DownloadPath(patch, "GONE")).filename().string() + ".part.id",
+        std::string("stray.zip.part"), std::string("lone.zip.part.id")}) {
+    EXPECT_NE(log.find("Removed the abandoned partial download \"" + patch + gone + "\""),
+              std::string::npos)
+        << gone;
+  }
 }
 
 TEST_F(UpdateCheckTest, UnreachableServerLaunchesAfterTwoSeconds) {

@@ -2,21 +2,29 @@
 // peers: the resume rules as a table, the digest rules, the size bounds and
 // a full disk, links planted at the partial's name, progress, heartbeat and
 // the log line of a download that got no reply.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/tls_openssl.h"
+#include "server/archive_download.h"
 #include "server/request_rules.h"
 #include "server/update_server.h"
 #include "tests/support/fakeclock/fake_clock.h"
@@ -68,6 +76,13 @@ TPeerScript Answer(const std::string& reply) {
   return {Step::ReadUntil("fileid=REPORT"), Step::Send(reply), Step::Close()};
 }
 
+// How an identity names its partial: "device=D\ninode=I\n".
+std::string FileTag(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "missing";
+  return "device=" + std::to_string(info.st_dev) + "\ninode=" + std::to_string(info.st_ino) + "\n";
+}
+
 std::string RangeLine(const std::string& request) {
   const std::size_t at = request.find("\r\nRange: ");
   if (at == std::string::npos) return {};
@@ -98,10 +113,12 @@ class DownloadTest : public ::testing::Test {
     return {kId, hash, size, dir_.Dir() + "module.zip"};
   }
 
-  // A partial kept by an earlier attempt at a record.
+  // A partial kept by an earlier attempt at a record, made as a download
+  // makes it.
   void Keep(const std::string& bytes, const std::string& hash = kHash, std::int64_t size = 20) {
-    dir_.Write("module.zip.part", bytes);
-    dir_.Write("module.zip.part.id", DownloadIdentity(kId, hash, size));
+    std::string name;
+    TArchiveDownload partial(Target(hash, size), name, nullptr, nullptr);
+    ASSERT_TRUE(partial.Write(bytes));
   }
 
   bool Get(const TLoopbackServer& peer, const TDownloadTarget& target) {
@@ -232,8 +249,10 @@ TEST_F(DownloadTest, ACutDownloadKeepsWhatArrivedAndTheNextOneResumes) {
     EXPECT_FALSE(Get(cut, Target("sha256:" + Sha256Hex(kArchive))));
   }
   EXPECT_EQ(dir_.Read("module.zip.part"), "0123456789");
+  // The identity names the record and the very file it belongs to.
   EXPECT_EQ(dir_.Read("module.zip.part.id"),
-            DownloadIdentity(kId, "sha256:" + Sha256Hex(kArchive), 20));
+            DownloadIdentity(kId, "sha256:" + Sha256Hex(kArchive), 20) +
+                FileTag(dir_.File("module.zip.part")));
   EXPECT_TRUE(Logged("Get File: no archive (request failed, status 200"));
   // The digest covers the kept part read back from the disk.
   TTlsPeer resumed({}, {Answer(Part(10))});
@@ -345,6 +364,253 @@ TEST_F(DownloadTest, LinksAtThePartialsNameAreNeverFollowed) {
   EXPECT_EQ(outside.Read("victim"), "precious");
   EXPECT_EQ(outside.Entries(), Names{"victim"});
   EXPECT_EQ(dir_.Entries(), Names{"module.zip"});
+}
+
+// A 206 completes the download only when it ends at the archive's end.
+// One that stops short keeps what it brought for the next start; one that
+// brings more than its range keeps only what was there before it.
+TEST_F(DownloadTest, APartialReplyMustEndAtTheArchivesEnd) {
+  std::string archive(272, '\0');
+  for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>('a' + i % 26);
+  const Lines head = {"Content-Type: application/octet-stream", "Filename: r.zip"};
+  auto partial = [&](const std::string& range, const std::string& body) {
+    Lines headers = head;
+    headers.push_back("Content-Range: bytes " + range);
+    return Reply("206 Partial Content", headers, body);
+  };
+  std::string chunked = "HTTP/1.1 206 Partial Content\r\n";
+  for (const std::string& h : head) chunked += h + "\r\n";
+  chunked += "Content-Range: bytes 100-199/272\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 100; at < archive.size(); at += 43) {
+    const std::string piece = archive.substr(at, 43);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::size_t keptAfter;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"ends before the total it names", partial("100-199/272", archive.substr(100, 100)), 200,
+       "Get File: partial reply ended at 200 of 272 bytes"},
+      {"no total, ends before the record's size", partial("100-199/*", archive.substr(100, 100)),
+       200, "Get File: partial reply ended at 200 of 272 bytes"},
+      {"brings more than its range", chunked, 100,
+       "Get File: partial reply longer than its range (ends at 200)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    log_.clear();
+    Keep(archive.substr(0, 100), kHash, 272);
+    {
+      TTlsPeer peer({}, {Answer(c.reply)});
+      EXPECT_FALSE(Get(peer, Target(kHash, 272)));
+      EXPECT_EQ(RangeLine(peer.Received(0)), "Range: bytes=100-");
+    }
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_EQ(dir_.Entries(), (Names{"module.zip.part", "module.zip.part.id"}));
+    EXPECT_EQ(dir_.Read("module.zip.part"), archive.substr(0, c.keptAfter));
+    // The next start asks for the rest and completes the archive.
+    const std::string from = std::to_string(c.keptAfter);
+    TTlsPeer rest({}, {Answer(partial(from + "-271/272", archive.substr(c.keptAfter)))});
+    EXPECT_TRUE(Get(rest, Target(kHash, 272)));
+    EXPECT_EQ(RangeLine(rest.Received(0)), "Range: bytes=" + from + "-");
+    EXPECT_EQ(dir_.Read("module.zip"), archive);
+    EXPECT_EQ(dir_.Entries(), Names{"module.zip"});
+  }
+}
+
+// A partial is resumed only when it is the very file the launcher made: a
+// plain file of this user with one link that its identity names. Anything
+// else is left alone where it lies and the download starts afresh.
+TEST_F(DownloadTest, OnlyTheLaunchersOwnPartialIsResumed) {
+  const std::string part = "module.zip.part";
+  const std::string id = DownloadIdentity(kId, kHash, 20);
+  struct Case {
+    const char* what;
+    std::function<void(test::TTempDir&)> plant;
+  };
+  const Case cases[] = {
+      {"hard link to a file elsewhere (identity of the current release)",
+       [&](test::TTempDir& outside) {
+         ASSERT_EQ(::link(outside.File("victim").c_str(), dir_.File(part).c_str()), 0);
+         dir_.Write(part + ".id", id);
+       }},
+      {"hard link to a file elsewhere, identity naming that file",
+       [&](test::TTempDir& outside) {
+         ASSERT_EQ(::link(outside.File("victim").c_str(), dir_.File(part).c_str()), 0);
+         dir_.Write(part + ".id", id + FileTag(dir_.File(part)));
+       }},
+      {"another user's partial",
+       [&](test::TTempDir&) {
+         Keep("0123456789");
+         ASSERT_EQ(::chown(dir_.File(part).c_str(), 54321, 54321), 0);
+       }},
+      {"identity naming another file",
+       [&](test::TTempDir& outside) {
+         dir_.Write(part, "0123456789");
+         dir_.Write(part + ".id", id + FileTag(outside.File("victim")));
+       }},
+      {"identity with two links",
+       [&](test::TTempDir& outside) {
+         Keep("0123456789");
+         outside.Write("id", dir_.Read(part + ".id"));
+         std::filesystem::remove(dir_.File(part + ".id"));
+         ASSERT_EQ(::link(outside.File("id").c_str(), dir_.File(part + ".id").c_str()), 0);
+       }},
+      {"identity that names no file (an earlier release's)",
+       [&](test::TTempDir&) {
+         dir_.Write(part, "0123456789");
+         dir_.Write(part + ".id", id);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    test::TTempDir outside;
+    outside.Write("victim", "0123456789");
+    c.plant(outside);
+    const Names before = outside.Entries();
+    const std::string idBefore = outside.Read("id");
+    TTlsPeer peer({}, {Answer(Whole())});
+    EXPECT_TRUE(Get(peer, Target()));
+    EXPECT_EQ(RangeLine(peer.Received(0)), "");
+    EXPECT_EQ(dir_.Read("module.zip"), kArchive);
+    EXPECT_EQ(dir_.Entries(), Names{"module.zip"});
+    // Nothing outside was written to.
+    EXPECT_EQ(outside.Read("victim"), "0123456789");
+    EXPECT_EQ(outside.Read("id"), idBefore);
+    EXPECT_EQ(outside.Entries(), before);
+  }
+}
+
+// A FIFO where the identity should be is never opened (an open for reading
+// would wait for a writer): the download goes on afresh. A watcher opens the
+// FIFO for writing whenever a reader has it open, which also frees a reader
+// that would otherwise wait for ever.
+TEST_F(DownloadTest, AFifoAtTheIdentitysNameIsNeverOpened) {
+  const std::string fifo = dir_.File("module.zip.part.id");
+  dir_.Write("module.zip.part", "0123456789");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::atomic<bool> opened{false};
+  std::thread watcher([&] {
+    while (!done) {
+      // Succeeds only while some reader has the FIFO open, or waits in open.
+      // (The download later puts a plain file at that name: not counted.)
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat info {};
+      if (fd >= 0) {
+        if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) opened = true;
+        ::close(fd);
+      }
+      ::usleep(1000);
+    }
+  });
+  TTlsPeer peer({}, {Answer(Whole())});
+  const bool ok = Get(peer, Target());
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(RangeLine(peer.Received(0)), "");
+  EXPECT_EQ(dir_.Read("module.zip"), kArchive);
+  EXPECT_EQ(dir_.Entries(), Names{"module.zip"});
+}
+
+// Whatever other than a file sits at the partial's or the identity's name
+// is removed (a directory with all it holds, links in it not followed), and
+// the download goes on.
+TEST_F(DownloadTest, NonFilesAtThePartialsNamesAreRemoved) {
+  const std::string part = "module.zip.part";
+  struct Case {
+    const char* what;
+    std::string name;  // where it stands
+    std::function<void(test::TTempDir&)> plant;
+  };
+  const Case cases[] = {
+      {"a directory with files and links at the partial's name", part,
+       [&](test::TTempDir& outside) {
+         std::filesystem::create_directories(dir_.File(part + "/sub"));
+         dir_.Write(part + "/a", "a");
+         std::filesystem::create_symlink(outside.File("victim"), dir_.File(part + "/link"));
+         std::filesystem::create_directory_symlink(outside.path(), dir_.File(part + "/sub/dir"));
+       }},
+      {"a directory at the identity's name", part + ".id",
+       [&](test::TTempDir&) {
+         dir_.Write(part, "0123456789");
+         std::filesystem::create_directories(dir_.File(part + ".id/x"));
+       }},
+      {"a FIFO at the partial's name", part,
+       [&](test::TTempDir&) { ASSERT_EQ(::mkfifo(dir_.File(part).c_str(), 0600), 0); }},
+      {"a link to a directory at the partial's name", part,
+       [&](test::TTempDir& outside) {
+         std::filesystem::create_directory_symlink(outside.path(), dir_.File(part));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    log_.clear();
+    test::TTempDir outside;
+    outside.Write("victim", "precious");
+    c.plant(outside);
+    TTlsPeer peer({}, {Answer(Whole())});
+    bool ok = false;
+    EXPECT_NO_THROW(ok = Get(peer, Target()));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(dir_.Read("module.zip"), kArchive);
+    EXPECT_EQ(dir_.Entries(), Names{"module.zip"});
+    EXPECT_TRUE(
+        Logged("Get File: removed what was not a plain file at \"" + dir_.File(c.name) + "\""));
+    EXPECT_EQ(outside.Entries(), Names{"victim"});
+    EXPECT_EQ(outside.Read("victim"), "precious");
+  }
+}
+
+// Sets or clears the immutable flag of a file; false where the file
+// system or the user's rights do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What cannot be removed at the partial's name (a directory that holds an
+// immutable file) is renamed aside, and the download goes on.
+TEST_F(DownloadTest, WhatCannotBeRemovedIsMovedAside) {
+  const std::string part = dir_.File("module.zip.part");
+  std::filesystem::create_directory(part);
+  dir_.Write("module.zip.part/stuck", "s");
+  if (!SetImmutable(part + "/stuck", true)) GTEST_SKIP() << "no immutable files here";
+  // The flag goes, wherever the file ends up, so the directory can be removed.
+  struct Release {
+    std::string part;
+    ~Release() {
+      SetImmutable(part + "/stuck", false);
+      SetImmutable(part + ".aside-1/stuck", false);
+    }
+  } release{part};
+  TTlsPeer peer({}, {Answer(Whole())});
+  EXPECT_TRUE(Get(peer, Target()));
+  EXPECT_EQ(dir_.Read("module.zip"), kArchive);
+  EXPECT_EQ(dir_.Entries(),
+            (Names{"module.zip", "module.zip.part.aside-1", "module.zip.part.aside-1/stuck"}));
+  EXPECT_TRUE(Logged("Get File: cannot remove \"" + part +
+                     "\" (Operation not permitted); moved it to \"" + part + ".aside-1\""));
 }
 
 TEST_F(DownloadTest, ProgressAndHeartbeat) {
