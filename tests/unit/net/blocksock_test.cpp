@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "net/tcp_socket.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/netpeers/netpeers.h"
 #include "tests/unit/net/net_test_helpers.h"

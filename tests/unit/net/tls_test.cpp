@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "net/blocksock.h"
+#include "net/tcp_socket.h"
 #include "net/tls_openssl.h"
 #include "tests/support/netpeers/netpeers.h"
 #include "tests/unit/net/net_test_helpers.h"

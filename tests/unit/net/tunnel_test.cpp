@@ -2,7 +2,7 @@
 // which replies open the tunnel, and relaying once it is open.
 #include <gtest/gtest.h>
 
-#include "net/blocksock.h"
+#include "net/tcp_socket.h"
 #include "tests/support/netpeers/netpeers.h"
 #include "tests/unit/net/net_test_helpers.h"
 
