@@ -150,7 +150,8 @@ void TBlockSocket::ResolveAddress(const std::string& host, const std::string& po
     code = lookUp(family);
   } else {
     code = lookUp(PreferIP4 ? AF_INET : AF_INET6);
-    if (code != 0) code = lookUp(PreferIP4 ? AF_INET6 : AF_INET);
+    // The other family only while time is left: both share one deadline.
+    if (code != 0 && !deadline.Expired()) code = lookUp(PreferIP4 ? AF_INET6 : AF_INET);
   }
   SetError(code);
   FireStatus(HR_ResolvingEnd, address.IPText() + ":" + std::to_string(address.Port()));

@@ -97,5 +97,25 @@ TEST(Tunnel, ProxyThatRefusesTheConnection) {
   EXPECT_FALSE(sock.TunnelActive());
 }
 
+// The reply's line limit and whole-reply deadline belong to the tunnel alone:
+// a reply that ends in an exception leaves the socket's own settings as they
+// were.
+TEST(Tunnel, AnExceptionLeavesTheSocketsSettingsAlone) {
+  TConnectProxy proxy("");  // closes without a reply
+  TTCPBlockSocket sock;
+  sock.RaiseExcept = true;
+  sock.HTTPTunnelIP = "127.0.0.1";
+  sock.HTTPTunnelPort = proxy.PortText();
+  sock.HTTPTunnelTimeout = 2000;
+  try {
+    sock.ConnectTo("127.0.0.1", "10443");
+    ADD_FAILURE() << "no exception";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.ErrorCode, 10054);
+  }
+  EXPECT_EQ(sock.MaxLineLength, 0);
+  EXPECT_TRUE(sock.InterPacketTimeout);
+}
+
 }  // namespace
 }  // namespace mervo
