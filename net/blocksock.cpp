@@ -30,6 +30,11 @@ constexpr int kMaxPending = 65536;
 // The longest a wait goes without a heartbeat (ms).
 constexpr int kBeatSliceMs = 50;
 
+// A wait of waitMs cut to what is left of a deadline (-1 = no limit either).
+int WaitWithin(int waitMs, int left) {
+  return left < 0 || (waitMs >= 0 && waitMs < left) ? waitMs : left;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -509,17 +514,18 @@ TRecvLimits TBlockSocket::LimitsOf(int timeout, const TDeadline& whole) const {
 }
 
 int TBlockSocket::NextWait(const TRecvLimits& limits) {
-  const int left = limits.deadline != nullptr ? limits.deadline->RemainingMs() : -1;
-  return left < 0 || (limits.waitMs >= 0 && limits.waitMs < left) ? limits.waitMs : left;
+  return WaitWithin(limits.waitMs,
+                    limits.deadline != nullptr ? limits.deadline->RemainingMs() : -1);
 }
 
 bool TBlockSocket::NextWaitWithin(const TRecvLimits& limits, int& wait) {
+  // One look at the clock decides both.
   const int left = limits.deadline != nullptr ? limits.deadline->RemainingMs() : -1;
   if (left == 0) {
     SetError(WSAETIMEDOUT);
     return false;
   }
-  wait = left < 0 || (limits.waitMs >= 0 && limits.waitMs < left) ? limits.waitMs : left;
+  wait = WaitWithin(limits.waitMs, left);
   return true;
 }
 
