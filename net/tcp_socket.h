@@ -15,6 +15,8 @@
 namespace mervo {
 
 // A TCP stream socket with the optional CONNECT tunnel and a TLS plug-in.
+// Every connection sends without delay (TCP_NODELAY): a request leaves in
+// several sends, none of which may wait for the peer's delayed acknowledgement.
 class TTCPBlockSocket : public TBlockSocket {
  public:
   explicit TTCPBlockSocket(IClock& clock = SystemClock());
@@ -39,9 +41,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // Directly, or through the tunnel when HTTPTunnelIP is set. A proxy that
   // does not answer with a 2xx status line leaves code 10091.
   void ConnectTo(const std::string& host, const std::string& port) override;
-  // Runs the TLS client handshake on the connection, each wait bounded by
-  // the plug-in's Timeout; failure gives 10091 with the plug-in's error text
-  // when it has one, or 10060 when the server stayed silent too long.
+  // Runs the TLS client handshake on the connection (reading first what
+  // arrived after the proxy's reply), each wait bounded by the plug-in's
+  // Timeout; failure gives 10091 with the plug-in's error text when it has
+  // one, or 10060 when the server stayed silent too long.
   void StartTls();
   void CloseConnection() override;
   void AbortSocket() override;
