@@ -4,6 +4,7 @@
 #include "net/blocksock.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 
 #include <chrono>
@@ -314,10 +315,14 @@ TEST(TCPSocket, ConnectionErrors) {
 }
 
 TEST(TCPSocket, UnknownHost) {
+  // The resolver's "no such name", without asking the machine's resolver.
   TTCPBlockSocket sock;
+  sock.NameLookup = [](const TNameQuery&) {
+    TNameAnswer answer;
+    answer.result = EAI_NONAME;
+    return answer;
+  };
   sock.ConnectTo("no-such-host.invalid", "80");
-  if (sock.LastErrorCode() == 11002)
-    GTEST_SKIP() << "the resolver could not be reached (11002); the .invalid name was not refused";
   EXPECT_EQ(sock.LastErrorCode(), 11001);
   EXPECT_EQ(sock.LastErrorText(), "Host not found");
   EXPECT_EQ(sock.Handle(), -1);  // nothing was created
