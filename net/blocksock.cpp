@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -29,29 +30,12 @@ constexpr int kMaxPending = 65536;
 // The longest a wait goes without a heartbeat (ms).
 constexpr int kBeatSliceMs = 50;
 
+// A wait of waitMs cut to what is left of a deadline (-1 = no limit either).
+int WaitWithin(int waitMs, int left) {
+  return left < 0 || (waitMs >= 0 && waitMs < left) ? waitMs : left;
+}
+
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// TSocketAddress
-
-std::string TSocketAddress::IPText() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (Family() == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-  } else if (Family() == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-  }
-  return text;
-}
-
-int TSocketAddress::Port() const {
-  if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  if (Family() == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // TBlockSocket
@@ -139,29 +123,31 @@ void TBlockSocket::ResolveAddress(const std::string& host, const std::string& po
     family = family_ == SF_IP6 ? AF_INET6 : AF_INET;
   }
 
-  addrinfo hints{};
-  hints.ai_socktype = SocketType();
-  hints.ai_protocol = SocketProtocol();
-  const char* node = host.c_str();
+  TNameQuery query;
+  query.socketType = SocketType();
+  query.protocol = SocketProtocol();
+  query.node = host;
   if (host == "0.0.0.0" || host == "::0") {
-    node = nullptr;
-    hints.ai_flags |= AI_PASSIVE;
+    query.withNode = false;
+    query.flags |= AI_PASSIVE;
   } else if (host == "127.0.0.1" || host == "::1") {
-    node = nullptr;  // the loopback address of the family
+    query.withNode = false;  // the loopback address of the family
   }
-  const std::string service = port.empty() ? "0" : port;
+  query.service = port.empty() ? "0" : port;
 
+  // A name goes to the resolver on a thread of its own, bounded by
+  // ConnectionTimeout, the heartbeat beating meanwhile; what needs no
+  // resolver is answered here.
+  const TDeadline deadline(clock_, ConnectionTimeout > 0 ? ConnectionTimeout : -1);
   auto lookUp = [&](int oneFamily) {
-    hints.ai_family = oneFamily;
-    addrinfo* list = nullptr;
-    const int r = ::getaddrinfo(node, service.c_str(), &hints, &list);
-    const int err = errno;
-    if (r == 0 && list != nullptr) {
-      std::memcpy(&address.storage, list->ai_addr, list->ai_addrlen);
-      address.length = list->ai_addrlen;
-    }
-    if (list != nullptr) ::freeaddrinfo(list);
-    return WinsockCodeFromGai(r, err);
+    query.family = oneFamily;
+    const TNameLookup& lookup = NameLookup ? NameLookup : TNameLookup(SystemNameLookup);
+    const TNameAnswer answer =
+        AnsweredLocally(query)
+            ? lookup(query)
+            : LookUpBounded(lookup, query, deadline, kBeatSliceMs, [this] { Heartbeat(); });
+    if (answer.result == 0) address = answer.address;
+    return WinsockCodeFromGai(answer.result, answer.sysErrno);
   };
 
   int code = 0;
@@ -169,7 +155,8 @@ void TBlockSocket::ResolveAddress(const std::string& host, const std::string& po
     code = lookUp(family);
   } else {
     code = lookUp(PreferIP4 ? AF_INET : AF_INET6);
-    if (code != 0) code = lookUp(PreferIP4 ? AF_INET6 : AF_INET);
+    // The other family only while time is left: both share one deadline.
+    if (code != 0 && !deadline.Expired()) code = lookUp(PreferIP4 ? AF_INET6 : AF_INET);
   }
   SetError(code);
   FireStatus(HR_ResolvingEnd, address.IPText() + ":" + std::to_string(address.Port()));
@@ -191,6 +178,13 @@ void TBlockSocket::CreateSocket(const TSocketAddress& address) {
     CheckResult(-1, errno);
     ReportError();
     return;
+  }
+  if (SocketType() == SOCK_STREAM) {
+    // Requests leave in several sends (a header block, then a body; the
+    // proxy request line by line): without this each later piece would wait
+    // for the peer's delayed acknowledgement of the first.
+    const int on = 1;
+    CheckResult(::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)), errno);
   }
   ReportError();
   FireStatus(HR_SocketCreate, ip6_ ? "IPv6" : "IPv4");
@@ -511,23 +505,57 @@ std::string TBlockSocket::RecvUpTo(int count, int timeout) {
   return result;
 }
 
+TRecvLimits TBlockSocket::LimitsOf(int timeout, const TDeadline& whole) const {
+  TRecvLimits limits;
+  limits.waitMs = timeout;
+  if (!InterPacketTimeout) limits.deadline = &whole;
+  limits.maxLine = MaxLineLength > 0 ? static_cast<std::size_t>(MaxLineLength) : 0;
+  return limits;
+}
+
+int TBlockSocket::NextWait(const TRecvLimits& limits) {
+  return WaitWithin(limits.waitMs,
+                    limits.deadline != nullptr ? limits.deadline->RemainingMs() : -1);
+}
+
+bool TBlockSocket::NextWaitWithin(const TRecvLimits& limits, int& wait) {
+  // One look at the clock decides both.
+  const int left = limits.deadline != nullptr ? limits.deadline->RemainingMs() : -1;
+  if (left == 0) {
+    SetError(WSAETIMEDOUT);
+    return false;
+  }
+  wait = WaitWithin(limits.waitMs, left);
+  return true;
+}
+
 std::string TBlockSocket::RecvUntil(int timeout, std::string_view terminator) {
+  // The deadline starts with the call: its first wait may take all of it.
+  const TDeadline whole(clock_, timeout);
+  return RecvUntil(terminator, LimitsOf(timeout, whole), timeout);
+}
+
+std::string TBlockSocket::RecvUntil(std::string_view terminator, const TRecvLimits& limits) {
+  return RecvUntil(terminator, limits, NextWait(limits));
+}
+
+std::string TBlockSocket::RecvUntil(std::string_view terminator, const TRecvLimits& limits,
+                                    int firstWait) {
   ClearError();
   if (terminator.empty()) return {};
   const bool lenient = ConvertLineEnd && terminator == "\r\n";
   std::string work;
   TLineEnd end;
   std::size_t searchFrom = 0;
-  int left = timeout;
+  int wait = firstWait;
   while (true) {
-    const std::uint64_t start = clock_.TickMs();
-    work += RecvAvailable(left);
+    work += RecvAvailable(wait);
     if (LastErrorCode() != 0) break;
     end = FindLineEnd(work, terminator, lenient, searchFrom);
     // The limit is on the line itself; what follows its terminator is not
     // part of it.
     const std::size_t lineLength = end.found() ? end.pos : work.size();
-    if (MaxLineLength > 0 && lineLength > static_cast<std::size_t>(MaxLineLength)) {
+    if (limits.maxLine > 0 && lineLength > limits.maxLine) {
       SetError(WSAENOBUFS);
       break;
     }
@@ -535,14 +563,7 @@ std::string TBlockSocket::RecvUntil(int timeout, std::string_view terminator) {
     searchFrom = lenient
                      ? work.size()
                      : (work.size() >= terminator.size() ? work.size() - terminator.size() + 1 : 0);
-    if (!InterPacketTimeout && left >= 0) {
-      const std::uint64_t spent = clock_.TickMs() - start;
-      left = spent >= static_cast<std::uint64_t>(left) ? 0 : left - static_cast<int>(spent);
-      if (left <= 0) {
-        SetError(WSAETIMEDOUT);
-        break;
-      }
-    }
+    if (!NextWaitWithin(limits, wait)) break;
   }
   std::string result;
   if (LastErrorCode() == 0 && end.found()) {
@@ -560,14 +581,22 @@ std::string TBlockSocket::RecvUntil(int timeout, std::string_view terminator) {
 }
 
 std::string TBlockSocket::RecvExact(int count, int timeout) {
+  const TDeadline whole(clock_, timeout);
+  return RecvExact(count, LimitsOf(timeout, whole), timeout);
+}
+
+std::string TBlockSocket::RecvExact(int count, const TRecvLimits& limits) {
+  return RecvExact(count, limits, NextWait(limits));
+}
+
+std::string TBlockSocket::RecvExact(int count, const TRecvLimits& limits, int firstWait) {
   ClearError();
   if (count < 1) return {};
   const std::size_t wanted = static_cast<std::size_t>(count);
   std::string result;
-  int left = timeout;
+  int wait = firstWait;
   while (result.size() < wanted) {
-    const std::uint64_t start = clock_.TickMs();
-    std::string got = RecvAvailable(left);
+    std::string got = RecvAvailable(wait);
     if (LastErrorCode() != 0) break;
     const std::size_t need = wanted - result.size();
     if (got.size() > need) {
@@ -575,12 +604,7 @@ std::string TBlockSocket::RecvExact(int count, int timeout) {
       got.resize(need);
     }
     result += got;
-    if (result.size() < wanted && !InterPacketTimeout && left >= 0) {
-      const std::uint64_t spent = clock_.TickMs() - start;
-      left = spent >= static_cast<std::uint64_t>(left) ? 0 : left - static_cast<int>(spent);
-      if (left <= 0) SetError(WSAETIMEDOUT);
-    }
-    if (LastErrorCode() != 0) break;
+    if (result.size() < wanted && !NextWaitWithin(limits, wait)) break;
   }
   if (LastErrorCode() != 0) {
     // Nothing is lost: a later read still sees what arrived.

@@ -1,9 +1,11 @@
-// Blocking TCP and UDP sockets with a time-out on every wait (a TCP socket is
-// non-blocking in the OS and every wait is a poll, so no call can hang in the
-// OS or in TLS), the low-speed rule, a heartbeat while waiting, one error model
-// (a Winsock-numbered code and its text, optionally raised as ESocketError), a
-// status hook, the HTTP CONNECT tunnel through a proxy, and the hand-off to the
-// TLS plug-in. Everything runs on the calling thread.
+// Blocking sockets with a time-out on every wait (a TCP socket is non-blocking
+// in the OS and every wait is a poll, so no call can hang in the OS or in TLS),
+// a name lookup bounded in time, the low-speed rule, a heartbeat while waiting,
+// one error model (a Winsock-numbered code and its text, optionally raised as
+// ESocketError), a status hook, and the UDP datagram socket. The TCP socket
+// with its proxy tunnel and TLS hand-off is in net/tcp_socket.h. Everything
+// runs on the calling thread (a name lookup runs on a thread of its own, see
+// net/name_lookup.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -18,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/name_lookup.h"
 #include "net/socket_api.h"
-#include "net/tls_plugin.h"
 #include "net/transfer_meter.h"
 #include "platform/clock.h"
 
@@ -49,13 +51,16 @@ class TBlockSocket;
 using THookSocketStatus =
     std::function<void(TBlockSocket& sender, THookSocketReason reason, const std::string& value)>;
 
-// An IPv4 or IPv6 socket address, zero-filled before use.
-struct TSocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int Family() const { return length == 0 ? AF_UNSPEC : storage.ss_family; }
-  std::string IPText() const;  // "" when empty
-  int Port() const;            // 0 when empty
+// The limits of one receive call, passed with it rather than set on the
+// socket, so nothing is left to restore however the call ends. Each wait for
+// data lasts at most waitMs (-1 = no limit of its own); with a deadline, no
+// wait goes past it and the call fails with 10060 once it has passed (one
+// deadline may span several calls); a line (RecvUntil) longer than maxLine
+// fails with 10055 (0 = no limit).
+struct TRecvLimits {
+  int waitMs = -1;
+  const TDeadline* deadline = nullptr;
+  std::size_t maxLine = 0;
 };
 
 // The base socket. Every operation leaves LastErrorCode/LastErrorText (0 and
@@ -72,15 +77,16 @@ class TBlockSocket {
   // Settings.
   std::atomic<bool> StopFlag{false};
   bool RaiseExcept = false;
-  // Longest accepted line for RecvUntil/RecvLine (without its terminator);
-  // 0 = no limit. A longer line fails the read with 10055.
+  // Longest accepted line for RecvUntil/RecvLine with a time-out (without
+  // its terminator); 0 = no limit. A longer line fails the read with 10055.
+  // The forms that take TRecvLimits ignore it.
   int MaxLineLength = 0;
   // A CR LF terminator also matches a lone CR, a lone LF and LF CR.
   bool ConvertLineEnd = false;
   // With SF_Any, resolve names to IPv4 before trying IPv6.
   bool PreferIP4 = true;
   // true: a receive time-out applies to each wait for data; false: to the
-  // whole call.
+  // whole call. The forms that take TRecvLimits ignore it.
   bool InterPacketTimeout = true;
   // Largest piece handed to one send; also the step of RecvToStream.
   int SendMaxChunk = 65536;
@@ -88,8 +94,13 @@ class TBlockSocket {
   // blocks in the OS, so this bounds every wait of a send.
   int NonblockSendTimeout = 15000;
   // Longest wait for a TCP connect to complete (ms); 0 = as long as the OS
-  // tries. A connect that takes longer fails with 10060.
+  // tries. A connect that takes longer fails with 10060. It bounds each name
+  // lookup as well (connect and bind): one that takes longer fails with 11002,
+  // as a resolver that does not answer does.
   int ConnectionTimeout = 0;
+  // The blocking lookup a name goes to (empty = the system's); tests inject
+  // a slow or silent one.
+  TNameLookup NameLookup;
   THookSocketStatus OnStatus;
 
   TSocketFamily Family() const { return userFamily_; }
@@ -144,11 +155,14 @@ class TBlockSocket {
   // Exactly count bytes, or empty on error (what was received then stays
   // buffered for a later read).
   std::string RecvExact(int count, int timeout);
+  std::string RecvExact(int count, const TRecvLimits& limits);
   // The text before the terminator; the terminator is removed and what
   // follows stays buffered. On error the result is empty and everything
   // received stays buffered. An empty terminator returns at once.
   std::string RecvUntil(int timeout, std::string_view terminator);
+  std::string RecvUntil(std::string_view terminator, const TRecvLimits& limits);
   std::string RecvLine(int timeout) { return RecvUntil(timeout, "\r\n"); }
+  std::string RecvLine(const TRecvLimits& limits) { return RecvUntil("\r\n", limits); }
   // Appends exactly count bytes to stream, in steps of SendMaxChunk; the first
   // error stops it.
   void RecvToStream(std::string& stream, int timeout, int count);
@@ -221,6 +235,19 @@ class TBlockSocket {
   int ConnectBounded(const TSocketAddress& address, int& err);
 
   void ApplyOption(int name, int value);
+  // The limits of the int-time-out forms, from MaxLineLength and
+  // InterPacketTimeout; whole is the deadline a whole-call time-out uses.
+  TRecvLimits LimitsOf(int timeout, const TDeadline& whole) const;
+  // The wait a receive under limits may make now: waitMs, cut to what is
+  // left of the deadline.
+  static int NextWait(const TRecvLimits& limits);
+  // The same after a wait that did not finish the call: false with 10060
+  // once the deadline has passed.
+  bool NextWaitWithin(const TRecvLimits& limits, int& wait);
+  // The receives, their first wait given (a deadline started for the call
+  // itself needs no second look at the clock before it).
+  std::string RecvUntil(std::string_view terminator, const TRecvLimits& limits, int firstWait);
+  std::string RecvExact(int count, const TRecvLimits& limits, int firstWait);
   // Polls for events up to timeout ms; on success reports reason to OnStatus.
   bool WaitFor(short events, THookSocketReason reason, int timeout);
 
@@ -236,56 +263,6 @@ class TBlockSocket {
     int value;
   };
   std::vector<TSocketOption> queuedOptions_;
-};
-
-// A TCP stream socket with the optional CONNECT tunnel and a TLS plug-in.
-class TTCPBlockSocket : public TBlockSocket {
- public:
-  explicit TTCPBlockSocket(IClock& clock = SystemClock());
-  ~TTCPBlockSocket() override;
-
-  // The proxy to tunnel through; empty HTTPTunnelIP = connect directly.
-  std::string HTTPTunnelIP, HTTPTunnelPort, HTTPTunnelUser, HTTPTunnelPass;
-  // Time-out of the proxy's whole reply to CONNECT (ms). Its lines obey the
-  // HTTP reply limits (64 KiB a line, 1 MiB in all); beyond them, 10055.
-  int HTTPTunnelTimeout = 30000;
-  // Fired after a successful ConnectTo.
-  std::function<void(TTCPBlockSocket& sender)> OnAfterConnect;
-
-  // The plug-in created from CurrentTlsClass() at construction; owned by the
-  // socket.
-  TCustomSSL& TlsLayer() { return *tlsLayer_; }
-  bool TunnelActive() const { return tunnelActive_; }
-  // The host given to the last ConnectTo (the tunnel's far end when
-  // tunnelling); the TLS plug-in names it to the server.
-  const std::string& TargetHostName() const { return targetHost_; }
-
-  // Directly, or through the tunnel when HTTPTunnelIP is set. A proxy that
-  // does not answer with a 2xx status line leaves code 10091.
-  void ConnectTo(const std::string& host, const std::string& port) override;
-  // Runs the TLS client handshake on the connection, each wait bounded by
-  // the plug-in's Timeout; failure gives 10091 with the plug-in's error text
-  // when it has one, or 10060 when the server stayed silent too long.
-  void StartTls();
-  void CloseConnection() override;
-  void AbortSocket() override;
-  int RecvRaw(void* buffer, int length) override;
-  int PendingBytes() override;
-  std::string GetErrorDescEx() override;
-  std::string RemoteAddressText() override;
-  int RemotePort() override;
-
- protected:
-  int SendPiece(const char* data, int length) override;
-  void NoteEndOfStream() override;
-
- private:
-  void ConnectViaTunnel(const std::string& host, const std::string& port);
-
-  std::unique_ptr<TCustomSSL> tlsLayer_;
-  bool tunnelActive_ = false;
-  std::string targetHost_;
-  std::string tunnelHost_, tunnelPort_;
 };
 
 // A UDP socket: ConnectTo only sets the peer; each send is one datagram to it,

@@ -98,8 +98,15 @@ void THTTPSend::DropConnection() {
   ConnectedPort.clear();
 }
 
+TRecvLimits THTTPSend::ReplyLineLimits() const {
+  TRecvLimits limits;
+  limits.waitMs = Timeout;
+  limits.maxLine = kHttpMaxLineLength;
+  return limits;
+}
+
 bool THTTPSend::ReadLineBounded(std::string& line, std::int64_t& budget) {
-  line = sock_->RecvLine(Timeout);
+  line = sock_->RecvLine(ReplyLineLimits());
   if (sock_->LastErrorCode() != 0) return false;
   budget -= static_cast<std::int64_t>(line.size()) + 2;
   if (budget < 0) {
@@ -196,7 +203,7 @@ void THTTPSend::ReadReply(THttpResponseReader& reader, std::string& received) {
   while (reader.Need() != THttpNeed::Done) {
     switch (reader.Need()) {
       case THttpNeed::Line: {
-        const std::string line = s.RecvLine(Timeout);
+        const std::string line = s.RecvLine(ReplyLineLimits());
         if (s.LastErrorCode() != 0) {
           reader.PutError(s.LastErrorCode());
         } else {
@@ -329,12 +336,15 @@ bool THTTPSend::PerformRequest(std::string_view method, std::string_view url) {
   THttpResponseReader reader(BodySink != nullptr ? pieces : Document.Data, proxyMode, Protocol,
                              method == "HEAD");
   if (!interimStatus.empty()) reader.StartWithHead(interimStatus, interimHeaders);
-  const int savedMaxLine = s.MaxLineLength;
-  s.MaxLineLength = kHttpMaxLineLength;
-  s.ArmLowSpeed(kHttpLowSpeedBytes, Timeout);
-  ReadReply(reader, BodySink != nullptr ? pieces : Document.Data);
-  s.DisarmLowSpeed();
-  s.MaxLineLength = savedMaxLine;
+  {
+    // The low-speed rule holds for this reply only, however its reading ends.
+    struct TLowSpeedScope {
+      TTCPBlockSocket& sock;
+      ~TLowSpeedScope() { sock.DisarmLowSpeed(); }
+    } lowSpeed{s};
+    s.ArmLowSpeed(kHttpLowSpeedBytes, Timeout);
+    ReadReply(reader, BodySink != nullptr ? pieces : Document.Data);
+  }
 
   ResultCode = reader.ResultCode();
   ResultString = reader.ResultString();

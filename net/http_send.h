@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/blocksock.h"
 #include "net/http_message.h"
+#include "net/tcp_socket.h"
 #include "net/tls_plugin.h"
 #include "platform/clock.h"
 
@@ -162,6 +162,8 @@ class THTTPSend : public TNetClient {
   void Log(const std::string& line);
   bool SendRequest(bool continueMode, std::string& interimStatus,
                    std::vector<std::string>& interimHeaders);
+  // Each reply line: every wait within Timeout, at most kHttpMaxLineLength.
+  TRecvLimits ReplyLineLimits() const;
   bool ReadLineBounded(std::string& line, std::int64_t& budget);
   void ReadReply(THttpResponseReader& reader, std::string& received);
   // Hands what the reader collected to its destination; false stops.

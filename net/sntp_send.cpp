@@ -32,6 +32,8 @@ bool TSNTPSend::QueryTime() {
   s.ResetLastError();
   s.BindLocal(IPInterface, "0");
   if (s.LastErrorCode() != 0) return false;
+  // The server's name is looked up within Timeout as well.
+  s.ConnectionTimeout = Timeout;
   s.ConnectTo(TargetHost, TargetPort);
   if (s.LastErrorCode() != 0) return false;
 

@@ -4,7 +4,8 @@
 // to the server's time. All times are UTC day counts.
 //
 // Threading: an object is used from one thread; QueryTime blocks for at most
-// Timeout while waiting for the reply. Nothing raises: a failed exchange
+// Timeout while looking up the server's name and again while waiting for the
+// reply. Nothing raises: a failed exchange
 // answers false and leaves the socket's LastErrorCode.
 #pragma once
 

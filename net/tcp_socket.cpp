@@ -1,13 +1,14 @@
 // TTCPBlockSocket: the CONNECT tunnel through a proxy (its whole reply bounded
 // in time and size) and the routing of reads and writes through the TLS
 // plug-in once a handshake has run.
+#include "net/tcp_socket.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "net/blocksock.h"
 #include "net/http_message.h"
 #include "net/line_split.h"
 
@@ -70,19 +71,17 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
   if (LastErrorCode() == 0) SendText(request.blankLine);
   // The whole reply within HTTPTunnelTimeout, each line and the whole block
   // bounded as an HTTP reply's are.
-  const int savedMaxLine = MaxLineLength;
-  const bool savedInterPacket = InterPacketTimeout;
-  MaxLineLength = kHttpMaxLineLength;
-  InterPacketTimeout = false;
-  TDeadline deadline(clock_, HTTPTunnelTimeout);
+  const TDeadline deadline(clock_, HTTPTunnelTimeout);
+  TRecvLimits limits;
+  limits.deadline = &deadline;
+  limits.maxLine = kHttpMaxLineLength;
   std::int64_t budget = kHttpMaxHeaderBlock;
   while (LastErrorCode() == 0) {
-    const int left = deadline.RemainingMs();
-    if (left == 0) {
+    if (deadline.Expired()) {
       SetError(WSAETIMEDOUT);
       break;
     }
-    const std::string line = RecvUntil(left, "\n");
+    const std::string line = RecvUntil("\n", limits);
     if (LastErrorCode() != 0) break;
     budget -= static_cast<std::int64_t>(line.size()) + 1;
     if (budget < 0) {
@@ -92,8 +91,6 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
     tunnelActive_ = TunnelStateAfterLine(line, tunnelActive_);
     if (IsTunnelReplyEnd(line)) break;
   }
-  MaxLineLength = savedMaxLine;
-  InterPacketTimeout = savedInterPacket;
   if (LastErrorCode() == 0 && !tunnelActive_) SetError(WSASYSNOTREADY);
   tunnelHost_ = host;
   tunnelPort_ = portText;
@@ -102,6 +99,11 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
 
 void TTCPBlockSocket::StartTls() {
   ClearError();
+  // What arrived after the proxy's reply belongs to the stream TLS reads:
+  // it goes there first, and never reaches a reader as if it had been
+  // decrypted.
+  tlsLayer_->HandOver(std::move(readBuffer_));
+  readBuffer_.clear();
   if (!tlsLayer_->ClientHandshake())
     SetError(tlsLayer_->TimedOut() ? WSAETIMEDOUT : WSASYSNOTREADY);
   ReportError();

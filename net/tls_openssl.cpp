@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 
-#include "net/blocksock.h"
 #include "net/line_split.h"
+#include "net/tcp_socket.h"
 
 namespace mervo {
 
@@ -39,6 +41,9 @@ bool gOpenSslLoaded = false;  // guarded by OpenSslLock()
 struct TSocketBioState {
   int fd = -1;
   bool eof = false;
+  // Bytes read from the socket before TLS started; read before the socket.
+  std::string early;
+  std::size_t earlyTaken = 0;
 };
 
 int SocketBioWrite(BIO* bio, const char* data, int length) {
@@ -57,6 +62,17 @@ int SocketBioRead(BIO* bio, char* data, int length) {
   auto* state = static_cast<TSocketBioState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (data == nullptr || length <= 0) return 0;
+  if (state->earlyTaken < state->early.size()) {
+    const std::size_t count =
+        std::min(state->early.size() - state->earlyTaken, static_cast<std::size_t>(length));
+    std::memcpy(data, state->early.data() + state->earlyTaken, count);
+    state->earlyTaken += count;
+    if (state->earlyTaken == state->early.size()) {
+      std::string().swap(state->early);
+      state->earlyTaken = 0;
+    }
+    return static_cast<int>(count);
+  }
   ssize_t r;
   do {
     r = ::recv(state->fd, data, static_cast<size_t>(length), 0);
@@ -115,11 +131,16 @@ BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
-BIO* NewSocketBio(int fd) {
+// early: what the socket had already received for the TLS stream.
+BIO* NewSocketBio(int fd, std::string early) {
   BIO_METHOD* method = SocketBioMethod();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
-  if (bio != nullptr) static_cast<TSocketBioState*>(BIO_get_data(bio))->fd = fd;
+  if (bio != nullptr) {
+    auto* state = static_cast<TSocketBioState*>(BIO_get_data(bio));
+    state->fd = fd;
+    state->early = std::move(early);
+  }
   return bio;
 }
 
@@ -344,7 +365,8 @@ bool TSSLOpenSSL::ClientHandshake() {
     tlsErrorText_ = std::strerror(errno);
     return false;
   }
-  BIO* bio = NewSocketBio(fd);
+  BIO* bio = NewSocketBio(fd, std::move(handedOver_));
+  handedOver_.clear();
   if (bio == nullptr) {
     CollectError();
     return false;

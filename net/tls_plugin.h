@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace mervo {
 
@@ -55,6 +56,11 @@ class TCustomSSL {
   // The server has sent its close alert: the TLS stream ended in order.
   bool CloseNotified() const { return closeNotified_; }
 
+  // Bytes that arrived on the connection before TLS started (what a proxy
+  // sent right after its CONNECT reply): the next handshake reads them before
+  // anything from the socket.
+  void HandOver(std::string bytes) { handedOver_ = std::move(bytes); }
+
   // Copies every setting (not the connection state) from another plug-in.
   virtual void Assign(const TCustomSSL& source);
 
@@ -94,6 +100,7 @@ class TCustomSSL {
   bool closeNotified_ = false;
   int tlsErrorCode_ = 0;
   std::string tlsErrorText_;
+  std::string handedOver_;
 
  private:
   TTCPBlockSocket& owner_;

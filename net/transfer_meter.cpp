@@ -12,7 +12,7 @@ void TDeadline::Restart(int timeoutMs) {
   start_ = clock_.TickMs();
 }
 
-int TDeadline::RemainingMs() {
+int TDeadline::RemainingMs() const {
   if (timeoutMs_ < 0) return -1;
   const std::uint64_t spent = clock_.TickMs() - start_;
   if (spent >= static_cast<std::uint64_t>(timeoutMs_)) return 0;

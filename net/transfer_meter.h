@@ -16,8 +16,8 @@ class TDeadline {
   TDeadline(IClock& clock, int timeoutMs);
   void Restart(int timeoutMs);
   // Milliseconds left, 0 once expired; -1 for a deadline that never expires.
-  int RemainingMs();
-  bool Expired() { return RemainingMs() == 0; }
+  int RemainingMs() const;
+  bool Expired() const { return RemainingMs() == 0; }
 
  private:
   IClock& clock_;

@@ -4,11 +4,19 @@
 #include "net/blocksock.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
+#include "net/tcp_socket.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/netpeers/netpeers.h"
 #include "tests/unit/net/net_test_helpers.h"
@@ -307,13 +315,145 @@ TEST(TCPSocket, ConnectionErrors) {
 }
 
 TEST(TCPSocket, UnknownHost) {
+  // The resolver's "no such name", without asking the machine's resolver.
   TTCPBlockSocket sock;
+  sock.NameLookup = [](const TNameQuery&) {
+    TNameAnswer answer;
+    answer.result = EAI_NONAME;
+    return answer;
+  };
   sock.ConnectTo("no-such-host.invalid", "80");
-  if (sock.LastErrorCode() == 11002)
-    GTEST_SKIP() << "the resolver could not be reached (11002); the .invalid name was not refused";
   EXPECT_EQ(sock.LastErrorCode(), 11001);
   EXPECT_EQ(sock.LastErrorText(), "Host not found");
   EXPECT_EQ(sock.Handle(), -1);  // nothing was created
+}
+
+// Requests leave in several sends (header block, body; the proxy request
+// line by line), so no send may wait for the peer's delayed acknowledgement.
+TEST(TCPSocket, SendsWithoutDelayDirectAndThroughTheProxy) {
+  TScriptedTcpPeer peer({{TPeerStep::Hold()}});
+  TConnectProxy proxy;
+  for (const bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "through the proxy" : "direct");
+    TTCPBlockSocket sock;
+    if (tunnel) {
+      sock.HTTPTunnelIP = "127.0.0.1";
+      sock.HTTPTunnelPort = proxy.PortText();
+    }
+    sock.ConnectTo("127.0.0.1", peer.PortText());
+    ASSERT_EQ(sock.LastErrorCode(), 0);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    ASSERT_EQ(::getsockopt(sock.Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+  }
+}
+
+// A lookup the test holds until it lets go; records the questions it got.
+// Each lookup it answers with 127.0.0.1 and the port asked for.
+class THeldLookup {
+ public:
+  TNameLookup Function() {
+    return [state = state_](const TNameQuery& query) {
+      std::unique_lock<std::mutex> guard(state->lock);
+      state->queries.push_back(query);
+      ++state->running;
+      state->changed.wait_for(guard, std::chrono::seconds(10), [&] { return state->released; });
+      --state->running;
+      state->changed.notify_all();
+      TNameAnswer answer;
+      auto* in = reinterpret_cast<sockaddr_in*>(&answer.address.storage);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in->sin_port = htons(static_cast<std::uint16_t>(std::stoi(query.service)));
+      answer.address.length = sizeof(sockaddr_in);
+      return answer;
+    };
+  }
+  // Lets every lookup answer, now and later, and waits until none runs.
+  void Release() {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    state_->released = true;
+    state_->changed.notify_all();
+    state_->changed.wait_for(guard, std::chrono::seconds(10), [&] { return state_->running == 0; });
+  }
+  std::vector<TNameQuery> Queries() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->queries;
+  }
+  ~THeldLookup() { Release(); }
+
+ private:
+  struct TState {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    std::vector<TNameQuery> queries;
+  };
+  std::shared_ptr<TState> state_ = std::make_shared<TState>();
+};
+
+TEST(NameLookup, SilentResolverEndsAtTheDeadlineWhileTheHeartbeatBeats) {
+  // Every look at the clock moves it on a second: the 20-s limit passes in a
+  // fraction of a second of real time.
+  FakeClock clock;
+  clock.SetTickStepMs(1000);
+  THeldLookup resolver;
+  TStatusLog status;
+  TTCPBlockSocket sock(clock);
+  sock.NameLookup = resolver.Function();
+  sock.ConnectionTimeout = 20000;
+  sock.OnStatus = status.Hook();
+  sock.ConnectTo("updates.mervo.test", "10443");
+  EXPECT_EQ(sock.LastErrorCode(), 11002);
+  EXPECT_EQ(sock.LastErrorText(), "Non authoritative - host not found");
+  EXPECT_EQ(sock.Handle(), -1);
+  // The window was kept alive while the resolver said nothing.
+  EXPECT_GE(status.Values(HR_Wait).size(), 3u);
+  EXPECT_EQ(status.Values(HR_ResolvingBegin),
+            (std::vector<std::string>{"updates.mervo.test:10443"}));
+  EXPECT_EQ(status.Values(HR_ResolvingEnd), (std::vector<std::string>{":0"}));
+  // One deadline for the lookup: the second family is not asked after the
+  // first used it up.
+  const std::vector<TNameQuery> asked = resolver.Queries();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].node, "updates.mervo.test");
+  EXPECT_EQ(asked[0].family, AF_INET);
+  EXPECT_EQ(asked[0].socketType, SOCK_STREAM);
+  // The abandoned lookup still ends on its own.
+  resolver.Release();
+}
+
+TEST(NameLookup, SlowResolverAnswersWithinTheDeadline) {
+  TScriptedTcpPeer peer({{TPeerStep::ReadUntil("hello\r\n"), TPeerStep::Send("hi\r\n")}});
+  THeldLookup resolver;
+  TStatusLog status;
+  TTCPBlockSocket sock;
+  sock.NameLookup = resolver.Function();
+  sock.ConnectionTimeout = 10000;
+  sock.OnStatus = status.Hook();
+  std::thread answerLater([&resolver] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    resolver.Release();
+  });
+  sock.ConnectTo("updates.mervo.test", peer.PortText());
+  answerLater.join();
+  ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+  EXPECT_GE(status.Values(HR_Wait).size(), 2u);
+  EXPECT_EQ(status.Values(HR_ResolvingEnd),
+            (std::vector<std::string>{"127.0.0.1:" + peer.PortText()}));
+  sock.SendText("hello\r\n");
+  EXPECT_EQ(sock.RecvLine(2000), "hi");
+}
+
+// Addresses and the passive or loopback host never wait for a resolver.
+TEST(NameLookup, LiteralsAreAnsweredOnTheCallingThread) {
+  EXPECT_TRUE(AnsweredLocally({false, "", "80"}));
+  EXPECT_TRUE(AnsweredLocally({true, "192.0.2.7", "80"}));
+  EXPECT_TRUE(AnsweredLocally({true, "fe80::1", "80"}));
+  EXPECT_FALSE(AnsweredLocally({true, "updates.mervo.test", "80"}));
+  EXPECT_FALSE(AnsweredLocally({true, "192.0.2.7.example", "80"}));
 }
 
 TEST(TCPSocket, RaiseExceptThrowsWithCodeAndText) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,23 @@ TEST(HttpSend, KeepAliveReusesConnectionUntilServerCloses) {
   ASSERT_TRUE(http.PerformRequest("GET", base + "/three"));
   EXPECT_EQ(http.Document.Data, "three");
   EXPECT_EQ(server.Connections(), 2u);
+}
+
+// The reply reader's line limit belongs to the reply: a sink that throws
+// leaves the socket's own settings as they were.
+TEST(HttpSend, AReplyEndedByAnExceptionLeavesTheSocketsSettingsAlone) {
+  struct TThrowingSink : IBodySink {
+    bool Start(const THttpResponseReader&) override { throw std::runtime_error("disk gone"); }
+    bool Write(std::string_view) override { return true; }
+  } sink;
+  TScriptedTcpPeer server(
+      {{Step::ReadUntil("\r\n\r\n"), Step::Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc"),
+        Step::Hold()}});
+  THTTPSend http;
+  http.BodySink = &sink;
+  EXPECT_THROW(http.PerformRequest("GET", "http://127.0.0.1:" + server.PortText() + "/"),
+               std::runtime_error);
+  EXPECT_EQ(http.Sock().MaxLineLength, 0);
 }
 
 TEST(HttpSend, StrayDataOnIdleConnectionForcesNewConnection) {

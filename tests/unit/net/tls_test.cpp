@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "net/blocksock.h"
+#include "net/tcp_socket.h"
 #include "net/tls_openssl.h"
 #include "tests/support/netpeers/netpeers.h"
 #include "tests/unit/net/net_test_helpers.h"
@@ -319,6 +319,45 @@ TEST_F(OpenSslTest, TlsThroughTheTunnel) {
   EXPECT_EQ(server.Handshake(0).serverName, "localhost");
   ASSERT_TRUE(server.WaitFinished(1));
   EXPECT_EQ(server.Received(0), "GET\r\n");
+}
+
+// A proxy may send more than its reply in one piece: whatever follows the
+// reply belongs to the stream TLS reads. It must reach the handshake, never a
+// reader as if the server had sent it encrypted.
+TEST_F(OpenSslTest, BytesAfterTheProxyReplyGoToTls) {
+  const struct {
+    const char* name;
+    std::string after;  // sent by the proxy right after its reply, same send
+    bool handshakes;
+  } rows[] = {
+      // A warning alert (user_canceled) before the server's hello: TLS skips it.
+      {"a record TLS skips", std::string("\x15\x03\x01\x00\x02\x01\x5a", 7), true},
+      {"bytes that are no TLS record", "junk\r\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TTlsPeer server({}, {{TPeerStep::ReadUntil("GET\r\n"), TPeerStep::Send("200 fine\r\n"),
+                          TPeerStep::Close()}});
+    TConnectProxy proxy("HTTP/1.0 200 Connection established\r\n\r\n" + row.after);
+    std::vector<std::string> log;
+    TTCPBlockSocket sock;
+    LauncherSettings(sock, log);
+    sock.HTTPTunnelIP = "127.0.0.1";
+    sock.HTTPTunnelPort = proxy.PortText();
+    sock.ConnectTo("localhost", server.PortText());
+    ASSERT_EQ(sock.LastErrorCode(), 0);
+    ASSERT_TRUE(sock.TunnelActive());
+    sock.StartTls();
+    if (!row.handshakes) {
+      EXPECT_EQ(sock.LastErrorCode(), 10091);
+      EXPECT_FALSE(sock.TlsLayer().Established());
+      continue;
+    }
+    ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+    sock.SendText("GET\r\n");
+    EXPECT_EQ(sock.RecvLine(2000), "200 fine");
+    sock.CloseConnection();
+  }
 }
 
 }  // namespace

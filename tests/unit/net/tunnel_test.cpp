@@ -2,7 +2,7 @@
 // which replies open the tunnel, and relaying once it is open.
 #include <gtest/gtest.h>
 
-#include "net/blocksock.h"
+#include "net/tcp_socket.h"
 #include "tests/support/netpeers/netpeers.h"
 #include "tests/unit/net/net_test_helpers.h"
 
@@ -95,6 +95,26 @@ TEST(Tunnel, ProxyThatRefusesTheConnection) {
   sock.ConnectTo("127.0.0.1", "10443");
   EXPECT_EQ(sock.LastErrorCode(), 10061);
   EXPECT_FALSE(sock.TunnelActive());
+}
+
+// The reply's line limit and whole-reply deadline belong to the tunnel alone:
+// a reply that ends in an exception leaves the socket's own settings as they
+// were.
+TEST(Tunnel, AnExceptionLeavesTheSocketsSettingsAlone) {
+  TConnectProxy proxy("");  // closes without a reply
+  TTCPBlockSocket sock;
+  sock.RaiseExcept = true;
+  sock.HTTPTunnelIP = "127.0.0.1";
+  sock.HTTPTunnelPort = proxy.PortText();
+  sock.HTTPTunnelTimeout = 2000;
+  try {
+    sock.ConnectTo("127.0.0.1", "10443");
+    ADD_FAILURE() << "no exception";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.ErrorCode, 10054);
+  }
+  EXPECT_EQ(sock.MaxLineLength, 0);
+  EXPECT_TRUE(sock.InterPacketTimeout);
 }
 
 }  // namespace
