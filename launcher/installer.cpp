@@ -257,12 +257,16 @@ bool CommitFiles(const std::string& targetDir, int stageFd, const std::vector<TS
   return true;
 }
 
+// All records of an archive in one atomic replacement of the profile.
 void WriteRecords(const std::string& profilePath, const std::vector<TInstallRecord>& records,
                   const std::function<void()>& checkpoint = {}) {
+  std::vector<TProfileEntry> entries;
+  entries.reserve(records.size());
   for (const TInstallRecord& record : records) {
-    WriteProfileString(profilePath, record.section, record.key, record.value);
-    if (checkpoint) checkpoint();
+    entries.push_back({record.section, record.key, record.value});
   }
+  WriteProfileStrings(profilePath, entries);
+  if (checkpoint && !records.empty()) checkpoint();
 }
 
 }  // namespace
@@ -341,6 +345,11 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count <= 0) {
     reason = "archive " + plan.archivePath + " has no entry";
+    return false;
+  }
+  if (count > kMaxArchiveEntries) {
+    reason = "archive " + plan.archivePath + " has more than " +
+             std::to_string(kMaxArchiveEntries) + " entries";
     return false;
   }
 
@@ -471,7 +480,12 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
   for (const TStaged& entry : entries) journal.files.emplace_back(entry.staged, entry.target);
   journal.records = plan.records;
   const std::string journalPath = plan.targetDir + kJournalName;
-  if (!WriteFileAtomic(journalPath, JournalText(journal))) {
+  const std::string journalText = JournalText(journal);
+  if (journalText.size() > kMaxJournalBytes) {
+    reason = "the installation journal would exceed " + std::to_string(kMaxJournalBytes) + " bytes";
+    return false;
+  }
+  if (!WriteFileAtomic(journalPath, journalText)) {
     reason = "cannot write " + journalPath + ": " + ErrnoText();
     unlink(journalPath.c_str());
     return false;
@@ -500,7 +514,8 @@ std::string RecoverInstall(const std::string& targetDir, const std::string& prof
   struct stat info {};
   if (lstat(journalPath.c_str(), &info) == 0) {
     TJournal journal;
-    if (S_ISREG(info.st_mode) && ReadWholeFile(journalPath, text) && ParseJournal(text, journal)) {
+    if (S_ISREG(info.st_mode) && ReadWholeFile(journalPath, text, kMaxJournalBytes) &&
+        ParseJournal(text, journal)) {
       const std::string staging = targetDir + kStagingDirName + "/";
       size_t moved = 0;
       for (const auto& [staged, target] : journal.files) {

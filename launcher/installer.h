@@ -7,6 +7,7 @@
 // each archive's files are either all old or all new, and startup.ini agrees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -49,6 +50,15 @@ struct TInstallPlan {
 // never lets an archive entry use them.
 inline constexpr const char* kStagingDirName = ".mervo-stage";
 inline constexpr const char* kJournalName = ".mervo-install.journal";
+
+// The most entries one archive may have; a release holds a few hundred at
+// most, an archive with more is refused before anything is unpacked.
+inline constexpr std::int64_t kMaxArchiveEntries = 10000;
+
+// The largest journal: one line of at most 640 bytes for each entry, and up
+// to 4 MiB for the records. A larger journal is never written, and one found
+// at start reads as unreadable.
+inline constexpr std::size_t kMaxJournalBytes = kMaxArchiveEntries * 640 + (4 << 20);
 
 // Bytes kept free on the target file system beyond the archive's unpacked
 // size.

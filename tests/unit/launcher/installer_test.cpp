@@ -334,6 +334,33 @@ TEST(InstallJournal, ReadsBackWhatItWroteAndRefusesAnythingElse) {
   }
 }
 
+// A journal beyond its bound is refused as unreadable, whatever it says: the
+// staging is thrown away, no file moves, no record is written.
+TEST_F(InstallerTest, AJournalBeyondItsBoundIsRemovedUnread) {
+  fs::create_directories(app_ + kStagingDirName);
+  dir_.Write(std::string("app/") + kStagingDirName + "/0", "staged program");
+  TJournal journal;
+  journal.files = {{"0", "Mervo.exe"}};
+  for (size_t i = 0; i <= kMaxJournalBytes / (1 << 20); ++i) {
+    journal.records.push_back({"MAIN", "K" + std::to_string(i), std::string(512 * 1024, 'v')});
+  }
+  dir_.Write(std::string("app/") + kJournalName, JournalText(journal));
+  ASSERT_GT(fs::file_size(app_ + kJournalName), kMaxJournalBytes);
+  EXPECT_EQ(RecoverInstall(app_, app_ + "startup.ini"),
+            "Removed an unreadable installation journal");
+  EXPECT_EQ(Files(), Before());
+}
+
+TEST_F(InstallerTest, AnArchiveWithTooManyEntriesIsRefused) {
+  std::vector<Entry> entries;
+  for (int i = 0; i <= kMaxArchiveEntries; ++i) entries.push_back({"f" + std::to_string(i), ""});
+  MakeZip(archive_, entries);
+  std::string reason;
+  EXPECT_FALSE(InstallArchive(Plan(), reason));
+  EXPECT_NE(reason.find("more than 10000 entries"), std::string::npos) << reason;
+  EXPECT_EQ(Files(), Before());
+}
+
 // The process stops (as at a power cut) after each durable step in turn;
 // the next start's recovery leaves the old files or the new ones, never a
 // mix, and startup.ini agrees with the files.
@@ -377,9 +404,9 @@ TEST_F(InstallerTest, AStopAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
     ASSERT_EQ(WEXITSTATUS(status), 42);
     ++stops;
   }
-  // 3 staged files, the journal, 3 renames, 2 records.
-  EXPECT_EQ(stops, 9);
-  EXPECT_EQ(sawNew, 7);  // from the journal on, the start finishes the install
+  // 3 staged files, the journal, 3 renames, the records (one write).
+  EXPECT_EQ(stops, 8);
+  EXPECT_EQ(sawNew, 6);  // from the journal on, the start finishes the install
 }
 
 }  // namespace
