@@ -74,6 +74,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
 
   const IXMLNodeListPtr modules = root->SelectAll("appmodule");
   if (!modules) return record;
+  if (modules->NodeCount() > kMaxModuleRecords) return nullptr;
   for (int i = 0; i < modules->NodeCount(); ++i) {
     const IXMLNodePtr node = modules->NodeAt(i);
     if (!node) break;

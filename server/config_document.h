@@ -18,10 +18,15 @@ namespace mervo {
 // the parts form no valid date (a text too short for its parts included).
 TDateTime ParseDayDate(std::string_view text);
 
+// The most module records a configuration may list; a release has a few
+// dozen. A document with more is no configuration (it would take memory
+// without bound).
+inline constexpr int kMaxModuleRecords = 2000;
+
 // Reads a loaded configuration document. nullptr when the frame is not a
 // configuration: no document element, a root other than "response" (exact
 // case), a root without child nodes, no "status" child or a status other than
-// 0. Otherwise a new record owned by the caller:
+// 0, more than kMaxModuleRecords "appmodule" elements. Otherwise a new record owned by the caller:
 //  - the first "appmain" gives version, date, size and hash; when one of
 //    them is missing the record comes back empty at once (no modules either);
 //    a missing or childless "appmain" leaves the main values empty;

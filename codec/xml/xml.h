@@ -183,6 +183,11 @@ IXMLDocumentPtr NewXMLDocument();
 // walk over a tree the reader built.
 inline constexpr int kXMLMaxDepth = 256;
 
+// A document with more nodes than this (elements, attributes, texts, comments,
+// processing instructions) fails to parse (code 0): each node costs a few
+// hundred bytes, so this bounds the memory a document can take.
+inline constexpr int kXMLMaxNodes = 100000;
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
 // UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.

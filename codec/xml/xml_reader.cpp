@@ -142,8 +142,15 @@ class TXMLReader {
     while (IsXMLSpace(c)) c = Next(code);
     return c;
   }
+  // Counts one more node against the document's bound.
+  void CountNode() {
+    if (++nodes_ > kXMLMaxNodes) {
+      Fail(XE_Custom, {"The document has more than " + std::to_string(kXMLMaxNodes) + " nodes."});
+    }
+  }
   template <typename T>
   std::shared_ptr<T> Add(TXMLNode& parent, std::shared_ptr<T> node) {
+    CountNode();
     node->SetOwner(owner_);
     parent.AppendChild(node);
     return node;
@@ -166,6 +173,7 @@ class TXMLReader {
   bool keepWhiteSpace_;
   // Elements whose end tag has not been read yet, outermost first.
   std::vector<TXMLNode*> open_;
+  int nodes_ = 0;
   std::u16string buffer_;
   std::u16string name_;
 };
@@ -334,6 +342,7 @@ void TXMLReader::ReadAttribute(TXMLElement& element, char16_t first) {
     if (!IsXMLNameChar(c)) Fail(XE_BadNameChar);
     buffer_ += c;
   }
+  CountNode();
   auto attribute = std::make_shared<TXMLAttr>(document_.Intern(buffer_));
   attribute->SetOwner(owner_);
   if (IsXMLSpace(c)) c = NextNonSpace(XE_UnclosedStartTag);

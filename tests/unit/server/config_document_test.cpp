@@ -153,6 +153,17 @@ TEST(ReadConfigDocument, PartialDocuments) {
   }
 }
 
+// The number of module records is bounded: one more than the bound and the
+// document is no configuration at all.
+TEST(ReadConfigDocument, ModuleRecordsAreBounded) {
+  std::string modules;
+  for (int i = 0; i < kMaxModuleRecords; ++i) modules += Module("M" + std::to_string(i));
+  const auto rec = Read(Doc(Main() + modules));
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Modules.size(), static_cast<size_t>(kMaxModuleRecords));
+  EXPECT_EQ(Read(Doc(Main() + modules + Module("ONE-MORE"))), nullptr);
+}
+
 TEST(ReadConfigDocument, SizesAreDecimal) {
   const struct {
     std::string status;
