@@ -64,7 +64,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 std::string TForm1::RecoverInstallation() {
-  return RecoverInstall(env_.exeDir, env_.exeDir + "startup.ini");
+  return RecoverInstall(env_.exeDir, env_.exeDir + "startup.ini", ProtectedNames());
 }
 
 void TForm1::RemoveLeftovers() {

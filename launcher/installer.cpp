@@ -507,15 +507,28 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
   return true;
 }
 
-std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath) {
+std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath,
+                           const std::set<std::string>& protectedNames) {
   std::string said;
   const std::string journalPath = targetDir + kJournalName;
   std::string text;
   struct stat info {};
   if (lstat(journalPath.c_str(), &info) == 0) {
     TJournal journal;
-    if (S_ISREG(info.st_mode) && ReadWholeFile(journalPath, text, kMaxJournalBytes) &&
-        ParseJournal(text, journal)) {
+    const bool readable = S_ISREG(info.st_mode) &&
+                          ReadWholeFile(journalPath, text, kMaxJournalBytes) &&
+                          ParseJournal(text, journal);
+    // The launcher's own files are never replaced, whatever a journal says.
+    std::string refused;
+    for (const auto& file : journal.files) {
+      if (readable && protectedNames.count(file.second) != 0) {
+        refused = file.second;
+        break;
+      }
+    }
+    if (!refused.empty()) {
+      said = "Removed an installation journal that would replace the launcher's own " + refused;
+    } else if (readable) {
       const std::string staging = targetDir + kStagingDirName + "/";
       size_t moved = 0;
       for (const auto& [staged, target] : journal.files) {

@@ -82,9 +82,12 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason);
 // Run at start-up before anything else touches targetDir: finishes a commit
 // whose journal is there (renames what is still staged, writes the records
 // into profilePath, removes the journal) or removes staging left without a
-// journal. Returns a line for the log describing what was done, empty when
-// there was nothing to do. Never throws.
-std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath);
+// journal. A journal that names one of protectedNames as a target is refused
+// whole, like an unreadable one: nothing is moved, the journal and the
+// staging are removed. Returns a line for the log describing what was done,
+// empty when there was nothing to do. Never throws.
+std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath,
+                           const std::set<std::string>& protectedNames = {});
 
 // The journal's text for a set of staged files (staged name -> target name)
 // and records, and its reader; exposed for tests. Parsing fails (false) on

@@ -351,6 +351,27 @@ TEST_F(InstallerTest, AJournalBeyondItsBoundIsRemovedUnread) {
   EXPECT_EQ(Files(), Before());
 }
 
+// A journal is refused whole when it would replace one of the launcher's own
+// files: nothing moves, no record is written, journal and staging are gone.
+TEST_F(InstallerTest, AJournalNamingAProtectedFileIsRefusedWhole) {
+  for (const char* name : {"root.cer", "mervo.db", "mervo-startup", "startup.ini"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(app_ + kStagingDirName);
+    fs::create_directories(app_ + kStagingDirName);
+    dir_.Write(std::string("app/") + kStagingDirName + "/0", "staged program");
+    dir_.Write(std::string("app/") + kStagingDirName + "/1", "planted");
+    TJournal journal;
+    journal.files = {{"0", "Mervo.exe"}, {"1", name}};
+    journal.records = {{"MAIN", "VERSION", "6.6"}};
+    dir_.Write(std::string("app/") + kJournalName, JournalText(journal));
+    EXPECT_EQ(
+        RecoverInstall(app_, app_ + "startup.ini", Plan().protectedNames),
+        std::string("Removed an installation journal that would replace the launcher's own ") +
+            name);
+    EXPECT_EQ(Files(), Before());
+  }
+}
+
 TEST_F(InstallerTest, AnArchiveWithTooManyEntriesIsRefused) {
   std::vector<Entry> entries;
   for (int i = 0; i <= kMaxArchiveEntries; ++i) entries.push_back({"f" + std::to_string(i), ""});
