@@ -420,7 +420,12 @@ void TForm1::WMStartupCheck() {
   std::string hash = ReadStartup("MAIN", "HASH");
   std::string version = ReadStartup("MAIN", "VERSION");
   StepProgress();
-  if (hash != ProfileStoredForm(appRec->Hash) || version != ProfileStoredForm(appRec->Version)) {
+  // A configuration without a main version and hash names no main archive:
+  // there is nothing to fetch for it, and nothing to record.
+  const bool mainListed = !appRec->Version.empty() || !appRec->Hash.empty();
+  if (!mainListed) log_.DiagLog("The configuration lists no main application");
+  if (mainListed &&
+      (hash != ProfileStoredForm(appRec->Hash) || version != ProfileStoredForm(appRec->Version))) {
     Status("Download Main Application ...");
     const TDownloadTarget target{"", appRec->Hash, appRec->Size, DownloadPath(patchDir, "")};
     const std::int64_t size = appRec->Size;

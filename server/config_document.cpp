@@ -46,8 +46,12 @@ TDateTime ParseDayDate(std::string_view text) {
 }
 
 std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
+  // A document that broke off inside its root is not a whole configuration,
+  // however much of it was read.
   const IXMLNodePtr root = document.RootElement();
-  if (!root || root->NodeName() != u"response" || !root->HasChildren()) return nullptr;
+  if (!root || !document.RootElementClosed() || root->NodeName() != u"response" ||
+      !root->HasChildren())
+    return nullptr;
 
   std::string text;
   if (!ChildText(*root, "status", text)) return nullptr;

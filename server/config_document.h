@@ -24,7 +24,9 @@ TDateTime ParseDayDate(std::string_view text);
 inline constexpr int kMaxModuleRecords = 2000;
 
 // Reads a loaded configuration document. nullptr when the frame is not a
-// configuration: no document element, a root other than "response" (exact
+// configuration: no document element, a document element that was never
+// closed (the reply broke off or was malformed inside it; an error after its
+// end tag does not matter), a root other than "response" (exact
 // case), a root without child nodes, no "status" child or a status other than
 // 0, more than kMaxModuleRecords "appmodule" elements. Otherwise a new record owned by the caller:
 //  - the first "appmain" gives version, date, size and hash; when one of

@@ -167,6 +167,10 @@ class IXMLDocument : public virtual IXMLNode {
 
   // The first child of the document that is an element, or none.
   virtual IXMLNodePtr RootElement() const = 0;
+  // True when the last parse read the end of the document element (its end
+  // tag, or an empty-element tag); an error may still have come after it.
+  // False after a parse that stopped inside it or found none.
+  virtual bool RootElementClosed() const = 0;
   virtual const IXMLParseError& ParseError() const = 0;
 
   // On by default: text is kept exactly as read. Off: text values are trimmed

@@ -204,10 +204,13 @@ void TXMLReader::ReadDocument() {
     } else if (c == u'/') {
       ReadEndTag();
       parent = open_.empty() ? static_cast<TXMLNode*>(&document_) : open_.back();
+      if (open_.empty()) document_.SetRootElementClosed();
     } else if (IsXMLLetter(c) || c == u'_') {
       if (TXMLNode* element = ReadElement(*parent, c)) {
         open_.push_back(element);
         parent = element;
+      } else if (open_.empty()) {
+        document_.SetRootElementClosed();  // an empty-element tag at the top
       }
     } else {
       Fail(XE_BadStartNameChar);
@@ -496,6 +499,7 @@ void TXMLReader::ReadDocumentType(TXMLNode& parent) {
 
 bool TXMLDocument::Parse(std::string_view bytes, const std::string& url) {
   DetachChildren();
+  rootClosed_ = false;
   names_.clear();
   TXMLTextStream in(bytes);
   TXMLReader reader(*this, in);
@@ -541,6 +545,7 @@ bool TXMLDocument::ParseFile(const std::string& fileName) {
   }
   if (!file.is_open() || file.bad()) {
     DetachChildren();
+    rootClosed_ = false;
     error_ = TXMLParseError();
     error_.errorCode = XE_FileOpen;
     error_.reason = FormatXMLError(XE_FileOpen, {fileName});

@@ -432,6 +432,33 @@ TEST(XmlReader, TheNumberOfNodesIsLimited) {
   EXPECT_EQ(doc->ParseError().ErrorCode(), 0);
 }
 
+TEST(XmlReader, TellsWhetherTheRootElementWasClosed) {
+  const struct {
+    const char* xml;
+    bool parsed;
+    bool closed;
+  } cases[] = {
+      {"<r><a/></r>", true, true},
+      {"<r/>", true, true},
+      {"<?xml version='1.0'?>\n<r>x</r>\n", true, true},
+      {"<r><a/></r><b></c>", false, true},
+      {"<r><a/></r>trailing", true, true},
+      {"<r><a/>", false, false},
+      {"<r><a></r>", false, false},
+      {"<r><a>", false, false},
+      {"text only", true, false},
+  };
+  IXMLDocumentPtr doc = NewXMLDocument();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(doc->ParseStream(std::string_view(c.xml)), c.parsed);
+    EXPECT_EQ(doc->RootElementClosed(), c.closed);
+  }
+  ASSERT_TRUE(doc->ParseStream(std::string_view("<r/>")));
+  EXPECT_FALSE(doc->ParseFile("/nonexistent/file.xml"));
+  EXPECT_FALSE(doc->RootElementClosed());
+}
+
 TEST(XmlReader, ValuesCanBeChangedWhereTheKindHasOne) {
   IXMLDocumentPtr doc = NewXMLDocument();
   ASSERT_TRUE(doc->ParseStream("<?pi d?><a>x<b/>y</a>"));

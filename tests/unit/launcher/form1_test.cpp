@@ -470,6 +470,24 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
   }
 }
 
+// A configuration without a main version and hash lists no main archive:
+// only the modules that differ are fetched, and MAIN stays as recorded.
+TEST_F(UpdateCheckTest, AConfigurationWithoutAMainRecordFetchesNoMainArchive) {
+  Record("MAIN", "1.0", "H-OLD");
+  Record("A", "1.0", "HA");
+  service_.config = [this] {
+    auto record = std::make_unique<TAppRec>();
+    for (const auto& [id, version, hash] : modules_)
+      record->Modules.push_back(Module(id, version, hash));
+    return record;
+  };
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"B", "C"}));
+  EXPECT_FALSE(form->appRec->Downloaded);
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_INSTALL});
+  EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "MAIN", "VERSION"), "1.0");
+}
+
 TEST_F(UpdateCheckTest, StatusesAndProgressOfAFullDownload) {
   modules_ = {{"A", "1.0", "HA"}};
   auto form = CheckedForm();

@@ -231,12 +231,32 @@ TEST(ReadConfigDocument, ConversionErrorsRaise) {
   for (const std::string& xml : cases) EXPECT_THROW(Read(xml), EConvertError) << xml;
 }
 
-TEST(ReadConfigDocument, TruncatedDocumentIsReadAsFarAsItGoes) {
-  // The reader keeps the nodes built before the error.
-  const auto rec = Read(Doc(Main() + Module("A")).substr(0, Doc(Main() + Module("A")).size() - 40));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->Version, "2.0.1");
-  EXPECT_TRUE(rec->Modules.empty());
+// A document that broke off, or went wrong, inside its root element is no
+// configuration, however much of it was read; an error after the end of the
+// root changes nothing.
+TEST(ReadConfigDocument, OnlyADocumentWhoseRootClosedIsAConfiguration) {
+  const std::string whole = Doc(Main() + Module("A"));
+  std::string unclosed = Doc(Main()).substr(0, Doc(Main()).size() - 12);
+  for (int i = 0; i < 1000; ++i) unclosed += "<a>";
+  const struct {
+    const char* what;
+    std::string xml;
+    bool configuration;
+  } cases[] = {
+      {"whole", whole, true},
+      {"cut inside the last module", whole.substr(0, whole.size() - 40), false},
+      {"cut inside the end tag of the root", whole.substr(0, whole.size() - 4), false},
+      {"elements never closed", unclosed, false},
+      {"a malformed element inside the root", Doc(Main() + "<a b>"), false},
+      {"an error after the root", whole + "<x></y>", true},
+      {"a second root after the first", whole + "<response><status>1</status>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto rec = Read(c.xml);
+    EXPECT_EQ(rec != nullptr, c.configuration);
+    if (rec) EXPECT_EQ(rec->Version, "2.0.1");
+  }
 }
 
 }  // namespace
