@@ -248,13 +248,9 @@ void TForm1::SetFields() {
 
 void TForm1::StartupSequence() {
   const std::string version = config::kVersion;
-  // Before anything else looks at the program's files: an installation a
-  // kill interrupted is finished (its journal was written) or undone.
-  const std::string recovered = RecoverInstallation();
   // Number formats are fixed in our formatting helpers ("." and "dd/mm/yyyy").
   unlink((env_.exeDir + "install.log").c_str());
   unlink((env_.exeDir + "diagnostic.log").c_str());
-  if (!recovered.empty()) log_.DiagLog(recovered);
   log_.LogDirectoryListing(env_.exeDir);
 
   Status("Konek ke timeserver ...");
@@ -300,6 +296,13 @@ void TForm1::StartupSequence() {
     PostMessage(WM_CLOSE);
     return;
   }
+
+  // Where installing is allowed (the billing program is not running, the
+  // clock and the certificate were checked) and before anything reads the
+  // installed versions: an installation a kill interrupted is finished (its
+  // journal was written) or undone.
+  const std::string recovered = RecoverInstallation();
+  if (!recovered.empty()) log_.DiagLog(recovered);
 
   proxyHost.clear();
   proxyPort.clear();

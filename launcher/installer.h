@@ -82,10 +82,13 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason);
 // Run at start-up before anything else touches targetDir: finishes a commit
 // whose journal is there (renames what is still staged, writes the records
 // into profilePath, removes the journal) or removes staging left without a
-// journal. A journal that names one of protectedNames as a target is refused
-// whole, like an unreadable one: nothing is moved, the journal and the
-// staging are removed. Returns a line for the log describing what was done,
-// empty when there was nothing to do. Never throws.
+// journal. When a staged file is missing and its target does not hold the
+// content the journal recorded for it, the archive's records are not written,
+// so the next update check installs the archive again (a journal without
+// digests writes them, as before). A journal that names one of protectedNames as a target is
+// refused whole, like an unreadable one: nothing is moved, the journal and the staging are removed.
+// Returns a line for the log describing what was done, empty when there was nothing to do. Never
+// throws.
 std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath,
                            const std::set<std::string>& protectedNames = {});
 
@@ -94,6 +97,9 @@ std::string RecoverInstall(const std::string& targetDir, const std::string& prof
 // anything that is not a whole journal.
 struct TJournal {
   std::vector<std::pair<std::string, std::string>> files;  // staged name, target name
+  // The SHA-256 (64 lower-case hex digits) of each staged file, in the order
+  // of files; empty for a journal written by a launcher that kept none.
+  std::vector<std::string> digests;
   std::vector<TInstallRecord> records;
 };
 std::string JournalText(const TJournal& journal);

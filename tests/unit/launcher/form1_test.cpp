@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "codec/codec.h"
+#include "launcher/installer.h"
 #include "mervo/config.h"
 #include "platform/profile.h"
 #include "platform/system.h"
@@ -325,6 +326,45 @@ TEST_F(LauncherTest, BillingApplicationRunningPostsCloseAndLeavesNoLockBehind) {
   form->FormShow();
   TNamedMutex after(env_.appMutexName);
   EXPECT_FALSE(after.AlreadyExists());
+}
+
+// An interrupted installation is finished only where installing is allowed:
+// not under a running billing program, nor when the certificate check fails;
+// once allowed, before the update check.
+TEST_F(LauncherTest, AnInterruptedInstallationIsFinishedOnlyWhereInstallingIsAllowed) {
+  const fs::path app = root_ / "app";
+  auto interrupted = [&] {
+    fs::create_directories(app / kStagingDirName);
+    WriteFile(app / kStagingDirName / "0", "new program");
+    WriteFile(app / "Mervo.exe", "old program");
+    TJournal journal;
+    journal.files = {{"0", "Mervo.exe"}};
+    journal.records = {{"MAIN", "VERSION", "2.0"}};
+    WriteFile(app / kJournalName, JournalText(journal));
+  };
+  Enrol("MITRA1");
+  interrupted();
+  {
+    TNamedMutex billing(env_.appMutexName);
+    ASSERT_TRUE(billing.Held());
+    MakeForm()->FormShow();
+  }
+  EXPECT_EQ(ReadFile(app / "Mervo.exe"), "old program");
+  EXPECT_TRUE(fs::exists(app / kJournalName));
+
+  const std::string cert = ReadFile(app / "root.cer");
+  WriteFile(app / "root.cer", cert + "\n");
+  MakeForm()->FormShow();
+  EXPECT_EQ(ReadFile(app / "Mervo.exe"), "old program");
+  EXPECT_TRUE(fs::exists(app / kJournalName));
+
+  WriteFile(app / "root.cer", cert);
+  auto form = MakeForm();
+  form->FormShow();
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_CHECK});
+  EXPECT_EQ(ReadFile(app / "Mervo.exe"), "new program");
+  EXPECT_FALSE(fs::exists(app / kJournalName));
+  EXPECT_EQ(ReadProfileString((app / "startup.ini").string(), "MAIN", "VERSION"), "2.0");
 }
 
 TEST_F(LauncherTest, FirstUseShowsCaptionsAndHandsTheTypedValuesToRegistration) {

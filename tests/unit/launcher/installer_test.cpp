@@ -4,6 +4,7 @@
 #include "launcher/installer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,6 +52,19 @@ void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
     }
   }
   ASSERT_EQ(zip_close(archive), 0);
+}
+
+// SHA-256 of content as 64 lower-case hex digits.
+std::string FileDigest(const std::string& content) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(content.data(), content.size(), value, &length, EVP_sha256(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += "0123456789abcdef"[value[i] >> 4];
+    text += "0123456789abcdef"[value[i] & 15];
+  }
+  return text;
 }
 
 class InstallerTest : public ::testing::Test {
@@ -311,11 +325,13 @@ TEST(FlattenedEntryName, Table) {
 TEST(InstallJournal, ReadsBackWhatItWroteAndRefusesAnythingElse) {
   TJournal journal;
   journal.files = {{"0", "Mervo.exe"}, {"1", "name with spaces\nand a line break"}};
+  journal.digests = {FileDigest("a"), FileDigest("b")};
   journal.records = {{"MAIN", "VERSION", "2.0"}, {"A", "NAME", ""}};
   std::string text = JournalText(journal);
   TJournal back;
   ASSERT_TRUE(ParseJournal(text, back));
   EXPECT_EQ(back.files, journal.files);
+  EXPECT_EQ(back.digests, journal.digests);
   ASSERT_EQ(back.records.size(), 2u);
   EXPECT_EQ(back.records[1].section, "A");
   EXPECT_EQ(back.records[1].value, "");
@@ -327,6 +343,9 @@ TEST(InstallJournal, ReadsBackWhatItWroteAndRefusesAnythingElse) {
       "mervo-install 1\nfile 3 41\nend\n",       // odd hex
       "mervo-install 2\nend\n",
       "mervo-install 1\nend\nfile 30 41\n",
+      "mervo-install 1\nfile 30 41 abc\nend\n",  // not a digest
+      "mervo-install 1\nfile 30 41 " + FileDigest("a") + " x\nend\n",
+      "mervo-install 1\nfile 30 41\nfile 31 42 " + FileDigest("a") + "\nend\n",  // mixed
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
@@ -369,6 +388,48 @@ TEST_F(InstallerTest, AJournalNamingAProtectedFileIsRefusedWhole) {
         std::string("Removed an installation journal that would replace the launcher's own ") +
             name);
     EXPECT_EQ(Files(), Before());
+  }
+}
+
+// Replay after a kill: a staged file that is gone while its target does not
+// hold the staged content means the archive is not in place; its records are
+// dropped so the next check installs it again. A journal of an older launcher
+// (no digests) is still finished as it always was.
+TEST_F(InstallerTest, ReplayWritesTheRecordsOnlyWhenEveryFileIsInPlace) {
+  const std::string stage = std::string("app/") + kStagingDirName + "/";
+  const struct {
+    const char* what;
+    bool withDigests;
+    const char* programNow;  // what Mervo.exe holds when the start comes
+    bool recordsWritten;
+  } cases[] = {
+      {"the program was put in place before the kill", true, "new program", true},
+      {"the staged program vanished, the old one is there", true, "old program", false},
+      {"older journal: the old one is there", false, "old program", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(app_);
+    SetUp();
+    fs::create_directories(app_ + kStagingDirName);
+    dir_.Write(stage + "1", "new data");
+    dir_.Write("app/Mervo.exe", c.programNow);
+    std::string journal = "mervo-install 1\nfile 30 4d6572766f2e657865";  // "0" -> Mervo.exe
+    journal += c.withDigests ? " " + FileDigest("new program") + "\n" : "\n";
+    journal += "file 31 646174612e747874";  // "1" -> data.txt
+    journal += c.withDigests ? " " + FileDigest("new data") + "\n" : "\n";
+    journal += "record 4d41494e 56455253494f4e 322e30\nend\n";  // MAIN VERSION=2.0
+    dir_.Write(std::string("app/") + kJournalName, journal);
+    const std::string said = RecoverInstall(app_, app_ + "startup.ini");
+    std::map<std::string, std::string> files = Files();
+    EXPECT_EQ(files["data.txt"], "new data");
+    EXPECT_EQ(files["Mervo.exe"], c.programNow);
+    EXPECT_EQ(ReadProfileString(app_ + "startup.ini", "MAIN", "VERSION"),
+              c.recordsWritten ? "2.0" : "1.0")
+        << said;
+    EXPECT_FALSE(fs::exists(app_ + kJournalName));
+    EXPECT_FALSE(fs::exists(app_ + kStagingDirName));
   }
 }
 
