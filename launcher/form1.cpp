@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "codec/codec.h"
@@ -447,6 +448,7 @@ void TForm1::WMStartupCheck() {
     }
   }
 
+  std::set<std::string> seenIds;  // in upper case, as startup.ini matches sections
   for (auto& module : appRec->Modules) {
     StepProgress();
     // An id that cannot name a section of startup.ini could never be
@@ -454,6 +456,12 @@ void TForm1::WMStartupCheck() {
     if (!IsProfileSectionName(module->Id) || UpperCase(module->Id) == "MAIN") {
       log_.DiagLog("Module id [" + ProfileLineValue(module->Id) +
                    "] cannot be recorded in startup.ini: skipped");
+      continue;
+    }
+    // Two records of one id would share a download and a section.
+    if (!seenIds.insert(UpperCase(module->Id)).second) {
+      log_.DiagLog("Module id [" + module->Id + "] is listed more than once: the record of " +
+                   ProfileLineValue(module->Name) + " is skipped");
       continue;
     }
     hash = ReadStartup(module->Id, "HASH");

@@ -478,6 +478,11 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
     }
     auto found = byTarget.find(entry.target);
     if (found != byTarget.end()) {
+      if (plan.log) {
+        plan.log("Entries " + entries[found->second].rawName + " and " + entry.rawName +
+                 " both install as " + entry.target + ": " + entries[found->second].rawName +
+                 " is dropped");
+      }
       total -= entries[found->second].size;
       entry.staged = entries[found->second].staged;
       entries[found->second] = entry;

@@ -727,6 +727,33 @@ TEST_F(UpdateRoundTest, ValuesAProfileCannotHoldNeitherStopTheLaunchNorDownloadA
   EXPECT_TRUE(service_.requested.empty());
 }
 
+// A module id listed twice (in any letter case, as startup.ini matches
+// sections) is fetched and recorded once; the later record is logged and
+// skipped.
+TEST_F(UpdateRoundTest, AModuleIdListedTwiceIsInstalledOnce) {
+  service_.config = [] {
+    auto record = std::make_unique<TAppRec>();
+    record->Version = "2.0";
+    record->Hash = "H-MAIN";
+    record->Modules.push_back(Module("A", "1.0", "HA"));
+    record->Modules.push_back(Module("a", "9.0", "H-OTHER"));
+    record->Modules.push_back(Module("A", "8.0", "H-THIRD"));
+    return record;
+  };
+  service_.files[""] = {true, "main.zip", Zip({{"Mervo.exe", "main program"}})};
+  service_.files["A"] = {true, "a.zip", Zip({{"a.txt", "a"}})};
+  service_.files["a"] = {true, "other.zip", Zip({{"a.txt", "other"}})};
+  CheckAndInstall();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"", "A"}));
+  EXPECT_EQ(ReadFile(root_ / "app" / "a.txt"), "a");
+  EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "A", "VERSION"), "1.0");
+  std::string log = ReadFile(root_ / "app" / "diagnostic.log");
+  EXPECT_NE(log.find("Module id [a] is listed more than once"), std::string::npos) << log;
+  service_.requested.clear();
+  CheckAndInstall();
+  EXPECT_TRUE(service_.requested.empty());
+}
+
 TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
   struct Case {
     const char* name;

@@ -221,12 +221,20 @@ TEST_F(InstallerTest, HostileArchivesChangeOnlyWhatTheRowAllows) {
 }
 
 TEST_F(InstallerTest, SkippedEntriesAreLogged) {
-  MakeZip(archive_, {{"root.cer", "evil"}, {"link", "x", 0120777}, {"data.txt", "new"}});
+  MakeZip(archive_, {{"root.cer", "evil"},
+                     {"link", "x", 0120777},
+                     {"old/data.txt", "older"},
+                     {"data.txt", "new"}});
   std::string reason;
   ASSERT_TRUE(InstallArchive(Plan(), reason)) << reason;
-  ASSERT_EQ(log_.size(), 2u);
+  ASSERT_EQ(log_.size(), 3u);
   EXPECT_NE(log_[0].find("root.cer"), std::string::npos);
   EXPECT_NE(log_[1].find("link"), std::string::npos);
+  // Two entries that flatten to one name: the later one wins, and the log
+  // names the one dropped.
+  EXPECT_EQ(log_[2],
+            "Entries old/data.txt and data.txt both install as data.txt: old/data.txt is dropped");
+  EXPECT_EQ(Files()["data.txt"], "new");
 }
 
 TEST_F(InstallerTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeUnpacking) {
