@@ -129,8 +129,10 @@ class TForm1 {
   void WMStartupCheck();
   void WMStartupInstall();
   // Installs one downloaded archive all or nothing, then writes its records
-  // into startup.ini; false (the reason in the diagnostic log) on failure.
-  bool InstallOne(const std::string& fileId, std::vector<TInstallRecord> records);
+  // into startup.ini; false (the reason, with fileName, in the diagnostic log)
+  // on failure.
+  bool InstallOne(const std::string& fileId, const std::string& fileName,
+                  std::vector<TInstallRecord> records);
   // The names in exeDir no archive may replace.
   std::set<std::string> ProtectedNames() const;
   // Start-up: finishes or undoes an interrupted installation; the line for

@@ -787,6 +787,11 @@ TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
       left.push_back(item.path().filename().string());
     }
     EXPECT_EQ(left, c.left);
+    // The log names the archive that failed, as the status does.
+    const std::string log = ReadFile(root_ / "app" / "diagnostic.log");
+    const std::string archive = c.status.substr(16, c.status.size() - 17);
+    EXPECT_NE(log.find("Install failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("(archive " + archive + ")"), std::string::npos) << log;
   }
 }
 
