@@ -163,6 +163,17 @@ void TForm1::FormClose() {
   appRec.reset();
 }
 
+void TForm1::Pause(std::uint32_t ms) {
+  // A fixed pause must not freeze the window: sleep in slices and pump.
+  constexpr std::uint32_t kSliceMs = 50;
+  while (ms > 0) {
+    const std::uint32_t slice = ms < kSliceMs ? ms : kSliceMs;
+    env_.clock->SleepMs(slice);
+    ms -= slice;
+    env_.ui->PumpOnce();
+  }
+}
+
 void TForm1::Status(const std::string& text) {
   env_.ui->SetStatus(text);
   env_.ui->PumpOnce();
@@ -412,7 +423,7 @@ void TForm1::WMStartupCheck() {
   appRec = env_.service->ParseConfig(context);
   if (!appRec) {
     Status("Koneksi ke server gagal...");
-    env_.clock->SleepMs(2000);
+    Pause(2000);
     return;
   }
 
@@ -490,7 +501,7 @@ void TForm1::WMStartupCheck() {
 
 void TForm1::WMStartupLaunch() {
   env_.ui->PumpOnce();
-  env_.clock->SleepMs(2000);
+  Pause(2000);
   PostMessage(WM_CLOSE);
   std::string program = exeDir + appExeName;
   if (!FileExists(program)) {

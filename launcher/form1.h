@@ -119,6 +119,8 @@ class TForm1 {
   void Dispatch(unsigned message);
   void Close();
   void FormClose();
+  // Waits ms milliseconds while the window handles its events every 50 ms.
+  void Pause(std::uint32_t ms);
   void Status(const std::string& text);
   void ErrorBox(const std::string& text);
   void WarningBox(const std::string& text);

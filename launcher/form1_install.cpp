@@ -100,7 +100,7 @@ bool TForm1::InstallOne(const std::string& fileId, const std::string& fileName,
 }
 
 void TForm1::WMStartupInstall() {
-  env_.clock->SleepMs(1000);
+  Pause(1000);
   if (!appRec) return;
 
   if (appRec->Downloaded) {

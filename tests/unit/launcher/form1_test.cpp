@@ -122,6 +122,18 @@ class FakeUpdateService : public IUpdateService {
   }
 };
 
+// A fixed pause of ms in all, slept in slices of at most 50 ms with the window
+// pumped after each, so it stays alive.
+void ExpectLivePause(const std::vector<std::uint32_t>& sleeps, int pumps, std::uint32_t ms) {
+  std::uint32_t total = 0;
+  for (std::uint32_t slice : sleeps) {
+    EXPECT_LE(slice, 50u);
+    total += slice;
+  }
+  EXPECT_EQ(total, ms);
+  EXPECT_GE(pumps, static_cast<int>(ms / 50));
+}
+
 std::unique_ptr<TModuleRec> Module(const std::string& id, const std::string& version,
                                    const std::string& hash) {
   auto module = std::make_unique<TModuleRec>();
@@ -593,7 +605,7 @@ TEST_F(UpdateCheckTest, UnreachableServerLaunchesAfterTwoSeconds) {
   EXPECT_EQ(ui_.Statuses(),
             (std::vector<std::string>{"Checking Server ...", "Koneksi ke server gagal...",
                                       "Tidak ada patch baru!"}));
-  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{2000});
+  ExpectLivePause(clock_.Sleeps(), ui_.PumpCount(), 2000);
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
 }
 
@@ -664,7 +676,7 @@ TEST_F(InstallTest, UnpacksFlatRecordsInOrderDeletesArchivesThenLaunches) {
             "[B]\r\nNAME=B module\r\nVERSION=1.0\r\nDATE=05/12/2026\r\nSIZE=1234\r\nHASH=HB\r\n");
   EXPECT_TRUE(fs::is_empty(root_ / "app" / "patch"));
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
-  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{1000});
+  ExpectLivePause(clock_.Sleeps(), ui_.PumpCount(), 1000);
   std::vector<std::string> statuses = ui_.Statuses();
   EXPECT_EQ(statuses, (std::vector<std::string>{"Install main.zip ...", "Install B.zip ..."}));
   std::vector<std::string> transcript = ui_.Transcript();
@@ -818,6 +830,7 @@ TEST_F(LauncherTest, LaunchStartsTheProgramWithTheTokenAfterTwoSeconds) {
   std::string token = form->LaunchToken();
   EXPECT_EQ(spawned_, std::vector<std::string>{exeDir_ + "Mervo.exe " + token});
   EXPECT_EQ(spawnedAtMs_, 2000u);
+  ExpectLivePause(clock_.Sleeps(), ui_.PumpCount(), 2000);
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
   EXPECT_TRUE(Boxes().empty());
 
