@@ -39,9 +39,10 @@ int DecimalToInt(std::string_view text) {
 
 TDateTime ParseDayDate(std::string_view text) {
   TSystemTime date;
-  date.day = TextToInt(Part(text, 0, 2));
-  date.month = TextToInt(Part(text, 3, 2));
-  date.year = TextToInt(Part(text, 6, 4));
+  // Decimal parts only: "$0C" or "0x7E" are no day, month or year.
+  date.day = DecimalToInt(Part(text, 0, 2));
+  date.month = DecimalToInt(Part(text, 3, 2));
+  date.year = DecimalToInt(Part(text, 6, 4));
   return EncodeDateTime(date);
 }
 

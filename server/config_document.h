@@ -14,7 +14,8 @@ namespace mervo {
 
 // A release date "dd/mm/yyyy": characters 1-2 are the day, 4-5 the month, 7-10
 // the year; characters 3 and 6 and anything after the tenth are not examined.
-// Midnight of that day. Throws EConvertError when a part is not an integer or
+// Midnight of that day. Throws EConvertError when a part is not a decimal
+// integer (hexadecimal forms such as "$0C" or "0x7E" included) or
 // the parts form no valid date (a text too short for its parts included).
 TDateTime ParseDayDate(std::string_view text);
 

@@ -62,7 +62,9 @@ TEST(ParseDayDate, Layout) {
 TEST(ParseDayDate, NotADateRaises) {
   for (const std::string text :
        {"5/12/2026", "2026/12/05", "2026-12-05", "31/02/2026", "00/12/2026", "05/13/2026", "05/12/",
-        "", "xx/yy/zzzz", "05/12/0000"}) {
+        "", "xx/yy/zzzz", "05/12/0000",
+        // hexadecimal parts are no date parts
+        "$5/12/2026", "05/$C/2026", "05/12/$7EA", "05/12/0x7E", "05/12/x7EA"}) {
     EXPECT_THROW(ParseDayDate(text), EConvertError) << text;
   }
 }
