@@ -369,7 +369,8 @@ TEST_F(InstallerTest, AJournalBeyondItsBoundIsRemovedUnread) {
   TJournal journal;
   journal.files = {{"0", "Mervo.exe"}};
   for (size_t i = 0; i <= kMaxJournalBytes / (1 << 20); ++i) {
-    journal.records.push_back({"MAIN", "K" + std::to_string(i), std::string(512 * 1024, 'v')});
+    journal.records.push_back(
+        {"MAIN", std::string("K").append(std::to_string(i)), std::string(512 * 1024, 'v')});
   }
   dir_.Write(std::string("app/") + kJournalName, JournalText(journal));
   ASSERT_GT(fs::file_size(app_ + kJournalName), kMaxJournalBytes);
@@ -443,7 +444,8 @@ TEST_F(InstallerTest, ReplayWritesTheRecordsOnlyWhenEveryFileIsInPlace) {
 
 TEST_F(InstallerTest, AnArchiveWithTooManyEntriesIsRefused) {
   std::vector<Entry> entries;
-  for (int i = 0; i <= kMaxArchiveEntries; ++i) entries.push_back({"f" + std::to_string(i), ""});
+  for (int i = 0; i <= kMaxArchiveEntries; ++i)
+    entries.push_back({std::string("f").append(std::to_string(i)), ""});
   MakeZip(archive_, entries);
   std::string reason;
   EXPECT_FALSE(InstallArchive(Plan(), reason));

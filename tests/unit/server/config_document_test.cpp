@@ -159,7 +159,8 @@ TEST(ReadConfigDocument, PartialDocuments) {
 // document is no configuration at all.
 TEST(ReadConfigDocument, ModuleRecordsAreBounded) {
   std::string modules;
-  for (int i = 0; i < kMaxModuleRecords; ++i) modules += Module("M" + std::to_string(i));
+  for (int i = 0; i < kMaxModuleRecords; ++i)
+    modules += Module(std::string("M").append(std::to_string(i)));
   const auto rec = Read(Doc(Main() + modules));
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Modules.size(), static_cast<size_t>(kMaxModuleRecords));
@@ -257,7 +258,9 @@ TEST(ReadConfigDocument, OnlyADocumentWhoseRootClosedIsAConfiguration) {
     SCOPED_TRACE(c.what);
     const auto rec = Read(c.xml);
     EXPECT_EQ(rec != nullptr, c.configuration);
-    if (rec) EXPECT_EQ(rec->Version, "2.0.1");
+    if (rec) {
+      EXPECT_EQ(rec->Version, "2.0.1");
+    }
   }
 }
 
