@@ -858,8 +858,10 @@ TEST_F(LauncherTest, LaunchWithoutTheProgramShowsTheErrorAndStillCloses) {
 
 TEST_F(LauncherTest, TheStartedProgramReceivesOnlyTheToken) {
   std::string args = (root_ / "args.txt").string();
-  WriteFile(root_ / "app" / "Mervo.exe",
-            "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + args + "'\n");
+  // Written aside and renamed, so the file appears whole: the redirection
+  // alone creates it empty before printf writes, and a reader could see that.
+  WriteFile(root_ / "app" / "Mervo.exe", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + args +
+                                             ".tmp' && mv '" + args + ".tmp' '" + args + "'\n");
   fs::permissions(root_ / "app" / "Mervo.exe", fs::perms::owner_all);
   env_.spawn = SpawnProgram;
   auto form = MakeForm();
