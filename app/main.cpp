@@ -77,8 +77,9 @@ Options:
 )";
 
 // The two informational options answer without touching any state: no lock,
-// no file, no display. Returns the exit status, or -1 to run the launcher.
-int HandleArguments(int argc, char** argv) {
+// no file, no display. Returns the exit status, or -1 to run the launcher;
+// for a refused argument (status 2) refusal holds the line that says why.
+int HandleArguments(int argc, char** argv, std::string& refusal) {
   if (argc <= 1) return -1;
   const std::string_view option = argv[1];
   if (argc == 2 && option == "--version") {
@@ -90,10 +91,11 @@ int HandleArguments(int argc, char** argv) {
     return 0;
   }
   if (argc > 2 && (option == "--version" || option == "--help" || option == "-h")) {
-    std::cerr << "mervo-startup: unexpected argument '" << argv[2] << "' (see --help)\n";
+    refusal = "mervo-startup: unexpected argument '" + std::string(argv[2]) + "' (see --help)";
   } else {
-    std::cerr << "mervo-startup: unknown argument '" << option << "' (see --help)\n";
+    refusal = "mervo-startup: unknown argument '" + std::string(option) + "' (see --help)";
   }
+  std::cerr << refusal << '\n';
   return 2;
 }
 
@@ -101,7 +103,20 @@ int HandleArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace mervo;
-  if (const int status = HandleArguments(argc, argv); status >= 0) return status;
+  std::string refusal;
+  if (const int status = HandleArguments(argc, argv, refusal); status >= 0) {
+    if (!refusal.empty()) {
+      // A desktop start shows no standard error: the person sees the refusal
+      // in a box (console: an "error:" line). Nothing else is touched.
+      if (WantWindows()) {
+        TFltkFrontEnd().MessageBox(TMsgKind::Error, refusal, TMsgButtons::Ok);
+      } else {
+        TConsoleFrontEnd(std::cin, std::cout, false)
+            .MessageBox(TMsgKind::Error, refusal, TMsgButtons::Ok);
+      }
+    }
+    return status;
+  }
   // Before any window: bind the socket layer, and make OpenSSL the TLS
   // plug-in when it loads (the start-up sequence checks it again).
   try {

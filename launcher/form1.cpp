@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "codec/codec.h"
@@ -163,6 +164,17 @@ void TForm1::FormClose() {
   appRec.reset();
 }
 
+void TForm1::Pause(std::uint32_t ms) {
+  // A fixed pause must not freeze the window: sleep in slices and pump.
+  constexpr std::uint32_t kSliceMs = 50;
+  while (ms > 0) {
+    const std::uint32_t slice = ms < kSliceMs ? ms : kSliceMs;
+    env_.clock->SleepMs(slice);
+    ms -= slice;
+    env_.ui->PumpOnce();
+  }
+}
+
 void TForm1::Status(const std::string& text) {
   env_.ui->SetStatus(text);
   env_.ui->PumpOnce();
@@ -249,13 +261,9 @@ void TForm1::SetFields() {
 
 void TForm1::StartupSequence() {
   const std::string version = config::kVersion;
-  // Before anything else looks at the program's files: an installation a
-  // kill interrupted is finished (its journal was written) or undone.
-  const std::string recovered = RecoverInstallation();
   // Number formats are fixed in our formatting helpers ("." and "dd/mm/yyyy").
   unlink((env_.exeDir + "install.log").c_str());
   unlink((env_.exeDir + "diagnostic.log").c_str());
-  if (!recovered.empty()) log_.DiagLog(recovered);
   log_.LogDirectoryListing(env_.exeDir);
 
   Status("Konek ke timeserver ...");
@@ -301,6 +309,13 @@ void TForm1::StartupSequence() {
     PostMessage(WM_CLOSE);
     return;
   }
+
+  // Where installing is allowed (the billing program is not running, the
+  // clock and the certificate were checked) and before anything reads the
+  // installed versions: an installation a kill interrupted is finished (its
+  // journal was written) or undone.
+  const std::string recovered = RecoverInstallation();
+  if (!recovered.empty()) log_.DiagLog(recovered);
 
   proxyHost.clear();
   proxyPort.clear();
@@ -409,7 +424,7 @@ void TForm1::WMStartupCheck() {
   appRec = env_.service->ParseConfig(context);
   if (!appRec) {
     Status("Koneksi ke server gagal...");
-    env_.clock->SleepMs(2000);
+    Pause(2000);
     return;
   }
 
@@ -422,7 +437,12 @@ void TForm1::WMStartupCheck() {
   std::string hash = ReadStartup("MAIN", "HASH");
   std::string version = ReadStartup("MAIN", "VERSION");
   StepProgress();
-  if (hash != ProfileStoredForm(appRec->Hash) || version != ProfileStoredForm(appRec->Version)) {
+  // A configuration without a main version and hash names no main archive:
+  // there is nothing to fetch for it, and nothing to record.
+  const bool mainListed = !appRec->Version.empty() || !appRec->Hash.empty();
+  if (!mainListed) log_.DiagLog("The configuration lists no main application");
+  if (mainListed &&
+      (hash != ProfileStoredForm(appRec->Hash) || version != ProfileStoredForm(appRec->Version))) {
     Status("Download Main Application ...");
     const TDownloadTarget target{"", appRec->Hash, appRec->Size, DownloadPath(patchDir, "")};
     const std::int64_t size = appRec->Size;
@@ -441,6 +461,7 @@ void TForm1::WMStartupCheck() {
     }
   }
 
+  std::set<std::string> seenIds;  // in upper case, as startup.ini matches sections
   for (auto& module : appRec->Modules) {
     StepProgress();
     // An id that cannot name a section of startup.ini could never be
@@ -448,6 +469,12 @@ void TForm1::WMStartupCheck() {
     if (!IsProfileSectionName(module->Id) || UpperCase(module->Id) == "MAIN") {
       log_.DiagLog("Module id [" + ProfileLineValue(module->Id) +
                    "] cannot be recorded in startup.ini: skipped");
+      continue;
+    }
+    // Two records of one id would share a download and a section.
+    if (!seenIds.insert(UpperCase(module->Id)).second) {
+      log_.DiagLog("Module id [" + module->Id + "] is listed more than once: the record of " +
+                   ProfileLineValue(module->Name) + " is skipped");
       continue;
     }
     hash = ReadStartup(module->Id, "HASH");
@@ -499,7 +526,7 @@ void TForm1::RemoveAbandonedDownloads() {
 
 void TForm1::WMStartupLaunch() {
   env_.ui->PumpOnce();
-  env_.clock->SleepMs(2000);
+  Pause(2000);
   PostMessage(WM_CLOSE);
   std::string program = exeDir + appExeName;
   if (!FileExists(program)) {

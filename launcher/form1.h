@@ -119,6 +119,8 @@ class TForm1 {
   void Dispatch(unsigned message);
   void Close();
   void FormClose();
+  // Waits ms milliseconds while the window handles its events every 50 ms.
+  void Pause(std::uint32_t ms);
   void Status(const std::string& text);
   void ErrorBox(const std::string& text);
   void WarningBox(const std::string& text);
@@ -129,8 +131,10 @@ class TForm1 {
   void WMStartupCheck();
   void WMStartupInstall();
   // Installs one downloaded archive all or nothing, then writes its records
-  // into startup.ini; false (the reason in the diagnostic log) on failure.
-  bool InstallOne(const std::string& fileId, std::vector<TInstallRecord> records);
+  // into startup.ini; false (the reason, with fileName, in the diagnostic log)
+  // on failure.
+  bool InstallOne(const std::string& fileId, const std::string& fileName,
+                  std::vector<TInstallRecord> records);
   // The names in exeDir no archive may replace.
   std::set<std::string> ProtectedNames() const;
   // Start-up: finishes or undoes an interrupted installation; the line for

@@ -64,7 +64,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 std::string TForm1::RecoverInstallation() {
-  return RecoverInstall(env_.exeDir, env_.exeDir + "startup.ini");
+  return RecoverInstall(env_.exeDir, env_.exeDir + "startup.ini", ProtectedNames());
 }
 
 void TForm1::RemoveLeftovers() {
@@ -81,7 +81,8 @@ std::set<std::string> TForm1::ProtectedNames() const {
   return names;
 }
 
-bool TForm1::InstallOne(const std::string& fileId, std::vector<TInstallRecord> records) {
+bool TForm1::InstallOne(const std::string& fileId, const std::string& fileName,
+                        std::vector<TInstallRecord> records) {
   TInstallPlan plan;
   plan.archivePath = DownloadPath(patchDir, fileId);
   plan.targetDir = exeDir;
@@ -93,21 +94,23 @@ bool TForm1::InstallOne(const std::string& fileId, std::vector<TInstallRecord> r
   plan.log = [this](const std::string& line) { log_.DiagLog(line); };
   std::string reason;
   if (InstallArchive(plan, reason)) return true;
-  log_.DiagLog("Install failed: " + reason);
+  // With several archives in one run, the line must say which one failed.
+  log_.DiagLog("Install failed: " + reason + " (archive " + fileName + ")");
   return false;
 }
 
 void TForm1::WMStartupInstall() {
-  env_.clock->SleepMs(1000);
+  Pause(1000);
   if (!appRec) return;
 
   if (appRec->Downloaded) {
     SetProgressRange(static_cast<int>(appRec->Modules.size()) + 1);
     Status("Install " + appRec->FileName + " ...");
-    if (!InstallOne("", {{"MAIN", "VERSION", ProfileLineValue(appRec->Version)},
-                         {"MAIN", "DATE", FormatDateTime("dd/mm/yyyy", appRec->Date)},
-                         {"MAIN", "SIZE", std::to_string(appRec->Size)},
-                         {"MAIN", "HASH", ProfileLineValue(appRec->Hash)}})) {
+    if (!InstallOne("", appRec->FileName,
+                    {{"MAIN", "VERSION", ProfileLineValue(appRec->Version)},
+                     {"MAIN", "DATE", FormatDateTime("dd/mm/yyyy", appRec->Date)},
+                     {"MAIN", "SIZE", std::to_string(appRec->Size)},
+                     {"MAIN", "HASH", ProfileLineValue(appRec->Hash)}})) {
       env_.ui->SetStatus("Fail to install " + appRec->FileName + "!");
       return;
     }
@@ -120,11 +123,12 @@ void TForm1::WMStartupInstall() {
     if (module->Downloaded) {
       Status("Install " + module->FileName + " ...");
       const std::string& id = module->Id;
-      if (!InstallOne(id, {{id, "NAME", ProfileLineValue(module->Name)},
-                           {id, "VERSION", ProfileLineValue(module->Version)},
-                           {id, "DATE", FormatDateTime("dd/mm/yyyy", module->Date)},
-                           {id, "SIZE", std::to_string(module->Size)},
-                           {id, "HASH", ProfileLineValue(module->Hash)}})) {
+      if (!InstallOne(id, module->FileName,
+                      {{id, "NAME", ProfileLineValue(module->Name)},
+                       {id, "VERSION", ProfileLineValue(module->Version)},
+                       {id, "DATE", FormatDateTime("dd/mm/yyyy", module->Date)},
+                       {id, "SIZE", std::to_string(module->Size)},
+                       {id, "HASH", ProfileLineValue(module->Hash)}})) {
         env_.ui->SetStatus("Fail to install " + module->FileName + "!");
         return;
       }

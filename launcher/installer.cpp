@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -99,6 +100,56 @@ class Pacer {
   std::int64_t last_;
 };
 
+// SHA-256 over the bytes handed in, as 64 lower-case hex digits.
+class TSha256 {
+ public:
+  TSha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+  ~TSha256() { EVP_MD_CTX_free(context_); }
+  TSha256(const TSha256&) = delete;
+  TSha256& operator=(const TSha256&) = delete;
+  void Update(const void* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
+  std::string HexDigest() {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, value, &length);
+    std::string text;
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kDigits[value[i] >> 4];
+      text += kDigits[value[i] & 15];
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// The SHA-256 of a regular file's content; empty when it cannot be read.
+std::string FileSha256(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Ok() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  TSha256 digest;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = read(fd.Get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    digest.Update(buffer.data(), static_cast<size_t>(n));
+  }
+  return digest.HexDigest();
+}
+
+bool IsDigestText(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char ch : text) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
 // Removes the staging directory with everything in it (only plain names of
 // our own making are ever there). Missing is fine.
 void RemoveStaging(const std::string& targetDir) {
@@ -142,6 +193,7 @@ struct TStaged {
   std::uint64_t size = 0;
   bool unixMode = false;
   mode_t storedMode = 0;
+  std::string digest;  // of the staged content, once staged
 };
 
 mode_t ModeFor(const TStaged& entry, const std::string& targetPath, const TInstallPlan& plan) {
@@ -164,7 +216,7 @@ mode_t ModeFor(const TStaged& entry, const std::string& targetPath, const TInsta
 }
 
 // Writes one entry to its staged name; false with reason on any failure.
-bool StageEntry(zip_t* archive, const TStaged& entry, int stageFd, mode_t mode, Pacer& pacer,
+bool StageEntry(zip_t* archive, TStaged& entry, int stageFd, mode_t mode, Pacer& pacer,
                 std::vector<char>& buffer, std::string& reason) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, entry.index, 0));
   if (!file) {
@@ -178,6 +230,7 @@ bool StageEntry(zip_t* archive, const TStaged& entry, int stageFd, mode_t mode, 
     return false;
   }
   std::uint64_t written = 0;
+  TSha256 digest;
   for (;;) {
     zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -190,6 +243,7 @@ bool StageEntry(zip_t* archive, const TStaged& entry, int stageFd, mode_t mode, 
       reason = "entry " + entry.rawName + " is larger than it declares";
       return false;
     }
+    digest.Update(buffer.data(), static_cast<size_t>(got));
     const char* data = buffer.data();
     size_t left = static_cast<size_t>(got);
     while (left > 0) {
@@ -212,6 +266,7 @@ bool StageEntry(zip_t* archive, const TStaged& entry, int stageFd, mode_t mode, 
     reason = "cannot write " + entry.target + ": " + ErrnoText();
     return false;
   }
+  entry.digest = digest.HexDigest();
   return true;
 }
 
@@ -257,12 +312,16 @@ bool CommitFiles(const std::string& targetDir, int stageFd, const std::vector<TS
   return true;
 }
 
+// All records of an archive in one atomic replacement of the profile.
 void WriteRecords(const std::string& profilePath, const std::vector<TInstallRecord>& records,
                   const std::function<void()>& checkpoint = {}) {
+  std::vector<TProfileEntry> entries;
+  entries.reserve(records.size());
   for (const TInstallRecord& record : records) {
-    WriteProfileString(profilePath, record.section, record.key, record.value);
-    if (checkpoint) checkpoint();
+    entries.push_back({record.section, record.key, record.value});
   }
+  WriteProfileStrings(profilePath, entries);
+  if (checkpoint && !records.empty()) checkpoint();
 }
 
 }  // namespace
@@ -276,8 +335,13 @@ std::string FlattenedEntryName(const std::string& entryName) {
 
 std::string JournalText(const TJournal& journal) {
   std::string text = std::string(kJournalHead) + "\n";
-  for (const auto& [staged, target] : journal.files) {
-    text += "file " + HexText(staged) + " " + HexText(target) + "\n";
+  for (size_t i = 0; i < journal.files.size(); ++i) {
+    const auto& [staged, target] = journal.files[i];
+    text += "file " + HexText(staged) + " " + HexText(target);
+    if (i < journal.digests.size() && !journal.digests[i].empty()) {
+      text += " " + journal.digests[i];
+    }
+    text += "\n";
   }
   for (const TInstallRecord& record : journal.records) {
     text += "record " + HexText(record.section) + " " + HexText(record.key) + " " +
@@ -299,10 +363,17 @@ bool ParseJournal(const std::string& text, TJournal& journal) {
     if (kind == "end") return !(in >> extra);
     if (kind == "file") {
       std::pair<std::string, std::string> file;
-      if (!(words >> a >> b) || (words >> extra) || !FromHex(a, file.first) ||
-          !FromHex(b, file.second)) {
+      if (!(words >> a >> b) || !FromHex(a, file.first) || !FromHex(b, file.second)) {
         return false;
       }
+      // The content digest; a journal of an older launcher has none.
+      std::string digest;
+      if (words >> digest) {
+        if (!IsDigestText(digest) || (words >> extra)) return false;
+      }
+      if (!digest.empty() && journal.digests.size() != journal.files.size()) return false;
+      if (digest.empty() && !journal.digests.empty()) return false;
+      if (!digest.empty()) journal.digests.push_back(digest);
       // Only names inside the directory: never a path.
       for (const std::string* name : {&file.first, &file.second}) {
         if (name->empty() || *name == "." || *name == ".." ||
@@ -341,6 +412,11 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count <= 0) {
     reason = "archive " + plan.archivePath + " has no entry";
+    return false;
+  }
+  if (count > kMaxArchiveEntries) {
+    reason = "archive " + plan.archivePath + " has more than " +
+             std::to_string(kMaxArchiveEntries) + " entries";
     return false;
   }
 
@@ -402,6 +478,11 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
     }
     auto found = byTarget.find(entry.target);
     if (found != byTarget.end()) {
+      if (plan.log) {
+        plan.log("Entries " + entries[found->second].rawName + " and " + entry.rawName +
+                 " both install as " + entry.target + ": " + entries[found->second].rawName +
+                 " is dropped");
+      }
       total -= entries[found->second].size;
       entry.staged = entries[found->second].staged;
       entries[found->second] = entry;
@@ -454,7 +535,7 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
 
   Pacer pacer(plan.heartbeat);
   std::vector<char> buffer(64 * 1024);
-  for (const TStaged& entry : entries) {
+  for (TStaged& entry : entries) {
     mode_t mode = ModeFor(entry, plan.targetDir + entry.target, plan);
     if (!StageEntry(archive.get(), entry, stageFd.Get(), mode, pacer, buffer, reason)) {
       return false;
@@ -468,10 +549,18 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
 
   // The commit: once the journal is on disk, a start after a kill finishes it.
   TJournal journal;
-  for (const TStaged& entry : entries) journal.files.emplace_back(entry.staged, entry.target);
+  for (const TStaged& entry : entries) {
+    journal.files.emplace_back(entry.staged, entry.target);
+    journal.digests.push_back(entry.digest);
+  }
   journal.records = plan.records;
   const std::string journalPath = plan.targetDir + kJournalName;
-  if (!WriteFileAtomic(journalPath, JournalText(journal))) {
+  const std::string journalText = JournalText(journal);
+  if (journalText.size() > kMaxJournalBytes) {
+    reason = "the installation journal would exceed " + std::to_string(kMaxJournalBytes) + " bytes";
+    return false;
+  }
+  if (!WriteFileAtomic(journalPath, journalText)) {
     reason = "cannot write " + journalPath + ": " + ErrnoText();
     unlink(journalPath.c_str());
     return false;
@@ -493,26 +582,55 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
   return true;
 }
 
-std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath) {
+std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath,
+                           const std::set<std::string>& protectedNames) {
   std::string said;
   const std::string journalPath = targetDir + kJournalName;
   std::string text;
   struct stat info {};
   if (lstat(journalPath.c_str(), &info) == 0) {
     TJournal journal;
-    if (S_ISREG(info.st_mode) && ReadWholeFile(journalPath, text) && ParseJournal(text, journal)) {
+    const bool readable = S_ISREG(info.st_mode) &&
+                          ReadWholeFile(journalPath, text, kMaxJournalBytes) &&
+                          ParseJournal(text, journal);
+    // The launcher's own files are never replaced, whatever a journal says.
+    std::string refused;
+    for (const auto& file : journal.files) {
+      if (readable && protectedNames.count(file.second) != 0) {
+        refused = file.second;
+        break;
+      }
+    }
+    if (!refused.empty()) {
+      said = "Removed an installation journal that would replace the launcher's own " + refused;
+    } else if (readable) {
       const std::string staging = targetDir + kStagingDirName + "/";
       size_t moved = 0;
-      for (const auto& [staged, target] : journal.files) {
-        if (rename((staging + staged).c_str(), (targetDir + target).c_str()) == 0) ++moved;
+      std::string notInPlace;  // a target that holds neither staged nor new content
+      for (size_t i = 0; i < journal.files.size(); ++i) {
+        const auto& [staged, target] = journal.files[i];
+        if (rename((staging + staged).c_str(), (targetDir + target).c_str()) == 0) {
+          ++moved;
+        } else if (i < journal.digests.size() && notInPlace.empty() &&
+                   FileSha256(targetDir + target) != journal.digests[i]) {
+          notInPlace = target;
+        }
       }
       SyncDirectory(targetDir);
       said = "Finished an interrupted installation: " + std::to_string(moved) + " of " +
              std::to_string(journal.files.size()) + " files still to put in place";
-      try {
-        WriteRecords(profilePath, journal.records);
-      } catch (const std::exception& error) {
-        said += "; " + std::string(error.what());
+      if (!notInPlace.empty()) {
+        // Recording the archive as installed would keep it from being
+        // installed again; without its records the next check fetches it.
+        said += "; " + notInPlace +
+                " is missing from the staging and does not hold the new content: the "
+                "records were not written";
+      } else {
+        try {
+          WriteRecords(profilePath, journal.records);
+        } catch (const std::exception& error) {
+          said += "; " + std::string(error.what());
+        }
       }
     } else {
       said = "Removed an unreadable installation journal";

@@ -7,6 +7,7 @@
 // each archive's files are either all old or all new, and startup.ini agrees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -50,6 +51,15 @@ struct TInstallPlan {
 inline constexpr const char* kStagingDirName = ".mervo-stage";
 inline constexpr const char* kJournalName = ".mervo-install.journal";
 
+// The most entries one archive may have; a release holds a few hundred at
+// most, an archive with more is refused before anything is unpacked.
+inline constexpr std::int64_t kMaxArchiveEntries = 10000;
+
+// The largest journal: one line of at most 640 bytes for each entry, and up
+// to 4 MiB for the records. A larger journal is never written, and one found
+// at start reads as unreadable.
+inline constexpr std::size_t kMaxJournalBytes = kMaxArchiveEntries * 640 + (4 << 20);
+
 // Bytes kept free on the target file system beyond the archive's unpacked
 // size.
 inline constexpr std::int64_t kFreeSpaceMargin = 16 * 1024 * 1024;
@@ -72,15 +82,24 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason);
 // Run at start-up before anything else touches targetDir: finishes a commit
 // whose journal is there (renames what is still staged, writes the records
 // into profilePath, removes the journal) or removes staging left without a
-// journal. Returns a line for the log describing what was done, empty when
-// there was nothing to do. Never throws.
-std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath);
+// journal. When a staged file is missing and its target does not hold the
+// content the journal recorded for it, the archive's records are not written,
+// so the next update check installs the archive again (a journal without
+// digests writes them, as before). A journal that names one of protectedNames as a target is
+// refused whole, like an unreadable one: nothing is moved, the journal and the staging are removed.
+// Returns a line for the log describing what was done, empty when there was nothing to do. Never
+// throws.
+std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath,
+                           const std::set<std::string>& protectedNames = {});
 
 // The journal's text for a set of staged files (staged name -> target name)
 // and records, and its reader; exposed for tests. Parsing fails (false) on
 // anything that is not a whole journal.
 struct TJournal {
   std::vector<std::pair<std::string, std::string>> files;  // staged name, target name
+  // The SHA-256 (64 lower-case hex digits) of each staged file, in the order
+  // of files; empty for a journal written by a launcher that kept none.
+  std::vector<std::string> digests;
   std::vector<TInstallRecord> records;
 };
 std::string JournalText(const TJournal& journal);

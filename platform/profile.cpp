@@ -194,28 +194,45 @@ bool IsProfileSectionName(std::string_view text) {
 }
 
 std::string ReadProfileString(const std::string& path, const std::string& section,
-                              const std::string& key) {
+                              const std::string& key, std::size_t maxBytes) {
   std::string content;
-  if (!ReadWholeFile(path, content)) return {};
+  if (!ReadWholeFile(path, content, maxBytes)) return {};
   return ProfileGetValue(content, section, key);
 }
 
 void WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
-                        const std::string& value) {
+                        const std::string& value, std::size_t maxBytes) {
+  WriteProfileStrings(path, {{section, key, value}}, maxBytes);
+}
+
+void WriteProfileStrings(const std::string& path, const std::vector<TProfileEntry>& entries,
+                         std::size_t maxBytes) {
+  if (entries.empty()) return;
   auto hasLineBreak = [](const std::string& s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
   };
-  if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || key.empty() ||
-      key.find('=') != std::string::npos || section.find(']') != std::string::npos) {
-    throw EProfileError("Cannot write \"" + key + "\" in [" + section + "] of " + path +
-                        ": the name or value cannot be stored on one line");
+  for (const TProfileEntry& entry : entries) {
+    const std::string& section = entry.section;
+    const std::string& key = entry.key;
+    if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(entry.value) || key.empty() ||
+        key.find('=') != std::string::npos || section.find(']') != std::string::npos) {
+      throw EProfileError("Cannot write \"" + key + "\" in [" + section + "] of " + path +
+                          ": the name or value cannot be stored on one line");
+    }
   }
   std::string content;
-  if (!ReadWholeFile(path, content) && errno != ENOENT) {
+  if (!ReadWholeFile(path, content, maxBytes) && errno != ENOENT) {
     // Never replace a file we could not read: its other values would be lost.
     throw EProfileError("Cannot read " + path + ": " + std::strerror(errno));
   }
-  if (!WriteFileAtomic(path, ProfileSetValue(content, section, key, value))) {
+  for (const TProfileEntry& entry : entries) {
+    content = ProfileSetValue(content, entry.section, entry.key, entry.value);
+  }
+  // A file we could not read back would lose every value in it.
+  if (content.size() > maxBytes) {
+    throw EProfileError("Cannot write " + path + ": " + std::strerror(EFBIG));
+  }
+  if (!WriteFileAtomic(path, content)) {
     throw EProfileError("Cannot write " + path + ": " + std::strerror(errno));
   }
 }

@@ -3,9 +3,11 @@
 // afresh; nothing is cached.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mervo {
 
@@ -55,11 +57,23 @@ bool IsProfileSectionName(std::string_view text);
 
 // --- The file operations.
 
+// The largest profile file read by default: startup.ini holds a few records
+// for each of the (bounded number of) modules, the registry store far less.
+// A larger file reads as unreadable.
+inline constexpr std::size_t kMaxProfileBytes = 8 << 20;
+
+// One key to set with WriteProfileStrings.
+struct TProfileEntry {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
 // The value of key in section, trimmed of spaces and of one pair of enclosing
 // double or single quotes; empty when the file, section or key is missing or
-// the file cannot be read. Never throws.
+// the file cannot be read (larger than maxBytes included). Never throws.
 std::string ReadProfileString(const std::string& path, const std::string& section,
-                              const std::string& key);
+                              const std::string& key, std::size_t maxBytes = kMaxProfileBytes);
 
 // Sets key=value in section: an existing key line is replaced in place, a
 // missing key is added at the end of its section, a missing section at the end
@@ -71,8 +85,16 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
 // Throws EProfileError naming the file when it cannot be written, or when
 // section, key or value cannot be stored as one line (a line break or NUL in
 // any of them, "=" in the key, "]" in the section, an empty key); the file is
-// then left as it was.
+// then left as it was. A file that cannot be read (larger than maxBytes
+// included) is never replaced.
 void WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
-                        const std::string& value);
+                        const std::string& value, std::size_t maxBytes = kMaxProfileBytes);
+
+// Sets every entry, in order, as WriteProfileString would, with one read and
+// one atomic replacement of the file: all of them are written or none. Throws
+// as WriteProfileString does (an entry that cannot be stored on one line
+// leaves the file as it was).
+void WriteProfileStrings(const std::string& path, const std::vector<TProfileEntry>& entries,
+                         std::size_t maxBytes = kMaxProfileBytes);
 
 }  // namespace mervo

@@ -344,7 +344,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& data) {
+bool ReadWholeFile(const std::string& path, std::string& data, std::size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -355,7 +355,15 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
     errno = err;
     return false;
   }
+  // A (possibly sparse) file beyond the bound is never read: the size is
+  // checked before, and again while reading in case the file grows.
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    CloseFd(fd);
+    errno = EFBIG;
+    return false;
+  }
   std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -367,6 +375,11 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
       return false;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - content.size()) {
+      CloseFd(fd);
+      errno = EFBIG;
+      return false;
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   CloseFd(fd);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,10 +80,17 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir);
 // temporary file is removed then and path is left as it was.
 bool WriteFileAtomic(const std::string& path, const std::string& data);
 
-// Reads a whole regular file (or a link to one); false when it cannot be
-// read. Anything else (a FIFO, a directory, a device) counts as unreadable
-// (errno EINVAL or EISDIR) and is never waited on.
-bool ReadWholeFile(const std::string& path, std::string& data);
+// The default bound of ReadWholeFile: enough for any small file of ours.
+inline constexpr std::size_t kDefaultReadCap = 1 << 20;
+
+// Reads a whole regular file (or a link to one) of at most maxBytes bytes;
+// false when it cannot be read, data then left as it was. Anything else (a
+// FIFO, a directory, a device) counts as unreadable (errno EINVAL or EISDIR)
+// and is never waited on; so does a file larger than maxBytes (errno EFBIG),
+// which is never read into memory. Each kind of file passes the bound that
+// fits what it can hold.
+bool ReadWholeFile(const std::string& path, std::string& data,
+                   std::size_t maxBytes = kDefaultReadCap);
 
 // The process umask, read without changing it.
 mode_t ProcessUmask();

@@ -39,15 +39,20 @@ int DecimalToInt(std::string_view text) {
 
 TDateTime ParseDayDate(std::string_view text) {
   TSystemTime date;
-  date.day = TextToInt(Part(text, 0, 2));
-  date.month = TextToInt(Part(text, 3, 2));
-  date.year = TextToInt(Part(text, 6, 4));
+  // Decimal parts only: "$0C" or "0x7E" are no day, month or year.
+  date.day = DecimalToInt(Part(text, 0, 2));
+  date.month = DecimalToInt(Part(text, 3, 2));
+  date.year = DecimalToInt(Part(text, 6, 4));
   return EncodeDateTime(date);
 }
 
 std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
+  // A document that broke off inside its root is not a whole configuration,
+  // however much of it was read.
   const IXMLNodePtr root = document.RootElement();
-  if (!root || root->NodeName() != u"response" || !root->HasChildren()) return nullptr;
+  if (!root || !document.RootElementClosed() || root->NodeName() != u"response" ||
+      !root->HasChildren())
+    return nullptr;
 
   std::string text;
   if (!ChildText(*root, "status", text)) return nullptr;
@@ -74,6 +79,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
 
   const IXMLNodeListPtr modules = root->SelectAll("appmodule");
   if (!modules) return record;
+  if (modules->NodeCount() > kMaxModuleRecords) return nullptr;
   for (int i = 0; i < modules->NodeCount(); ++i) {
     const IXMLNodePtr node = modules->NodeAt(i);
     if (!node) break;

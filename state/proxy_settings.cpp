@@ -5,6 +5,7 @@
 
 #include "codec/codec.h"
 #include "platform/profile.h"
+#include "platform/system.h"
 
 namespace mervo {
 
@@ -37,11 +38,15 @@ std::string ProxyCheckValue(const std::string& host, const std::string& port,
 
 int ReadProxySettings(const std::string& proxyIniFile, TProxySettings& settings) {
   if (!FileExists(proxyIniFile)) return -1;
-  settings.proxyHost = ReadProfileString(proxyIniFile, kSection, "HOST");
-  settings.proxyPort = ReadProfileString(proxyIniFile, kSection, "PORT");
-  settings.proxyUser = ReadProfileString(proxyIniFile, kSection, "USERNAME");
-  settings.proxyPassword = ReadProfileString(proxyIniFile, kSection, "PASSWORD");
-  const std::string checksum = ReadProfileString(proxyIniFile, kSection, "CHKSUM");
+  // Read once: a file that cannot be read (one beyond the bound included)
+  // gives empty values, which fail the check value below.
+  std::string content;
+  if (!ReadWholeFile(proxyIniFile, content, kMaxProxyIniBytes)) content.clear();
+  settings.proxyHost = ProfileGetValue(content, kSection, "HOST");
+  settings.proxyPort = ProfileGetValue(content, kSection, "PORT");
+  settings.proxyUser = ProfileGetValue(content, kSection, "USERNAME");
+  settings.proxyPassword = ProfileGetValue(content, kSection, "PASSWORD");
+  const std::string checksum = ProfileGetValue(content, kSection, "CHKSUM");
   if (ProxyCheckValue(settings.proxyHost, settings.proxyPort, settings.proxyUser,
                       settings.proxyPassword) == UpperAscii(checksum)) {
     return 0;

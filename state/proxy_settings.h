@@ -3,6 +3,7 @@
 // matching check value are refused.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace mervo {
@@ -24,11 +25,16 @@ inline constexpr const char* kProxyCheckPrefix = "FERNS*";
 std::string ProxyCheckValue(const std::string& host, const std::string& port,
                             const std::string& user, const std::string& password);
 
+// proxy.ini holds four short settings; a larger file reads as unreadable.
+inline constexpr std::size_t kMaxProxyIniBytes = 16 * 1024;
+
 // Reads section HTTPPROXY (keys HOST, PORT, USERNAME, PASSWORD, CHKSUM; names
 // matched without regard to case, blanks around values dropped) of the
 // profile file proxyIniFile into settings. Returns 0 when the check value
 // matches (compared in upper case); -2 when it does not, with all four fields
-// cleared; -1 when the file does not exist, with settings left as they were.
+// cleared (a file that cannot be read, or is larger than kMaxProxyIniBytes,
+// ends so too); -1 when the file does not exist, with settings left as they
+// were.
 // Never throws. Single-threaded.
 int ReadProxySettings(const std::string& proxyIniFile, TProxySettings& settings);
 

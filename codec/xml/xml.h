@@ -167,6 +167,10 @@ class IXMLDocument : public virtual IXMLNode {
 
   // The first child of the document that is an element, or none.
   virtual IXMLNodePtr RootElement() const = 0;
+  // True when the last parse read the end of the document element (its end
+  // tag, or an empty-element tag); an error may still have come after it.
+  // False after a parse that stopped inside it or found none.
+  virtual bool RootElementClosed() const = 0;
   virtual const IXMLParseError& ParseError() const = 0;
 
   // On by default: text is kept exactly as read. Off: text values are trimmed
@@ -182,6 +186,11 @@ IXMLDocumentPtr NewXMLDocument();
 // Elements nested deeper than this fail to parse (code 0), which bounds every
 // walk over a tree the reader built.
 inline constexpr int kXMLMaxDepth = 256;
+
+// A document with more nodes than this (elements, attributes, texts, comments,
+// processing instructions) fails to parse (code 0): each node costs a few
+// hundred bytes, so this bounds the memory a document can take.
+inline constexpr int kXMLMaxNodes = 100000;
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);

@@ -188,6 +188,8 @@ class TXMLDocument : public TXMLNode, public IXMLDocument {
   bool ParseFile(const std::string& fileName) override;
   bool ParseText(std::u16string_view text) override;
   IXMLNodePtr RootElement() const override;
+  bool RootElementClosed() const override { return rootClosed_; }
+  void SetRootElementClosed() { rootClosed_ = true; }
   const IXMLParseError& ParseError() const override { return error_; }
   bool KeepWhiteSpace() const override { return keepWhiteSpace_; }
   void SetKeepWhiteSpace(bool keep) override { keepWhiteSpace_ = keep; }
@@ -200,6 +202,7 @@ class TXMLDocument : public TXMLNode, public IXMLDocument {
   bool Parse(std::string_view bytes, const std::string& url);
 
   bool keepWhiteSpace_ = true;
+  bool rootClosed_ = false;
   std::unordered_map<std::u16string, TXMLName> names_;
   TXMLParseError error_;
 };

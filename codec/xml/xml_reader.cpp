@@ -142,8 +142,15 @@ class TXMLReader {
     while (IsXMLSpace(c)) c = Next(code);
     return c;
   }
+  // Counts one more node against the document's bound.
+  void CountNode() {
+    if (++nodes_ > kXMLMaxNodes) {
+      Fail(XE_Custom, {"The document has more than " + std::to_string(kXMLMaxNodes) + " nodes."});
+    }
+  }
   template <typename T>
   std::shared_ptr<T> Add(TXMLNode& parent, std::shared_ptr<T> node) {
+    CountNode();
     node->SetOwner(owner_);
     parent.AppendChild(node);
     return node;
@@ -166,6 +173,7 @@ class TXMLReader {
   bool keepWhiteSpace_;
   // Elements whose end tag has not been read yet, outermost first.
   std::vector<TXMLNode*> open_;
+  int nodes_ = 0;
   std::u16string buffer_;
   std::u16string name_;
 };
@@ -196,10 +204,13 @@ void TXMLReader::ReadDocument() {
     } else if (c == u'/') {
       ReadEndTag();
       parent = open_.empty() ? static_cast<TXMLNode*>(&document_) : open_.back();
+      if (open_.empty()) document_.SetRootElementClosed();
     } else if (IsXMLLetter(c) || c == u'_') {
       if (TXMLNode* element = ReadElement(*parent, c)) {
         open_.push_back(element);
         parent = element;
+      } else if (open_.empty()) {
+        document_.SetRootElementClosed();  // an empty-element tag at the top
       }
     } else {
       Fail(XE_BadStartNameChar);
@@ -334,6 +345,7 @@ void TXMLReader::ReadAttribute(TXMLElement& element, char16_t first) {
     if (!IsXMLNameChar(c)) Fail(XE_BadNameChar);
     buffer_ += c;
   }
+  CountNode();
   auto attribute = std::make_shared<TXMLAttr>(document_.Intern(buffer_));
   attribute->SetOwner(owner_);
   if (IsXMLSpace(c)) c = NextNonSpace(XE_UnclosedStartTag);
@@ -487,6 +499,7 @@ void TXMLReader::ReadDocumentType(TXMLNode& parent) {
 
 bool TXMLDocument::Parse(std::string_view bytes, const std::string& url) {
   DetachChildren();
+  rootClosed_ = false;
   names_.clear();
   TXMLTextStream in(bytes);
   TXMLReader reader(*this, in);
@@ -532,6 +545,7 @@ bool TXMLDocument::ParseFile(const std::string& fileName) {
   }
   if (!file.is_open() || file.bad()) {
     DetachChildren();
+    rootClosed_ = false;
     error_ = TXMLParseError();
     error_.errorCode = XE_FileOpen;
     error_.reason = FormatXMLError(XE_FileOpen, {fileName});

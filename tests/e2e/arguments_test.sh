@@ -2,7 +2,8 @@
 # The program's arguments: --version and --help answer and exit 0 without
 # touching anything (no lock taken, no file written, not even while another
 # launcher holds the lock); any other argument is refused with one line on
-# standard error and exit status 2.
+# standard error, the same line for the person (the console's "error:" line)
+# and exit status 2.
 source "$(dirname "$0")/lib.sh"
 
 app=$E2E_DIR/app
@@ -55,9 +56,10 @@ for args in "${refused[@]}"; do
   if [[ $args == *' '* ]]; then read -ra words <<<"$args"; else words=("$args"); fi
   run "${words[@]}"
   [[ $RUN_STATUS == 2 ]] || { show_file "$E2E_DIR/out"; fail "'$args' ended with status $RUN_STATUS, not 2"; }
-  [[ ! -s $E2E_DIR/out ]] || { show_file "$E2E_DIR/out"; fail "'$args' printed on standard output"; }
   [[ $(wc -l <"$E2E_DIR/out.err") == 1 && $(head -c 15 "$E2E_DIR/out.err") == "mervo-startup: " ]] ||
     { show_file "$E2E_DIR/out.err"; fail "'$args' is not refused with one line"; }
+  [[ $(cat "$E2E_DIR/out") == "error: $(cat "$E2E_DIR/out.err")" ]] ||
+    { show_file "$E2E_DIR/out"; fail "'$args' is not shown to the person as one error line"; }
 done
 
 log "nothing was touched"

@@ -412,6 +412,53 @@ TEST(XmlReader, NestingIsLimited) {
   EXPECT_EQ(doc->ParseError().ErrorCode(), 0);
 }
 
+// Every node counts against the bound (elements, attributes, texts), so a
+// reply of empty elements cannot take memory without end.
+TEST(XmlReader, TheNumberOfNodesIsLimited) {
+  auto elements = [](int count, const std::string& each) {
+    std::string text = "<r>";  // the root and its text count too
+    for (int i = 2; i <= count; ++i) text += each;
+    return text + "</r>";
+  };
+  IXMLDocumentPtr doc = NewXMLDocument();
+  ASSERT_TRUE(doc->ParseStream(elements(kXMLMaxNodes, "<a/>")));
+  ASSERT_FALSE(doc->ParseStream(elements(kXMLMaxNodes + 1, "<a/>")));
+  EXPECT_EQ(doc->ParseError().ErrorCode(), 0);
+  EXPECT_EQ(doc->ParseError().Reason(), "The document has more than 100000 nodes.");
+  // An element with an attribute is two nodes; a text between elements one.
+  ASSERT_TRUE(doc->ParseStream(elements(kXMLMaxNodes / 2, "<a b=''/>")));
+  ASSERT_FALSE(doc->ParseStream(elements(kXMLMaxNodes / 2 + 1, "<a b=''/>")));
+  ASSERT_FALSE(doc->ParseStream(elements(kXMLMaxNodes / 2 + 1, "<a/> ")));
+  EXPECT_EQ(doc->ParseError().ErrorCode(), 0);
+}
+
+TEST(XmlReader, TellsWhetherTheRootElementWasClosed) {
+  const struct {
+    const char* xml;
+    bool parsed;
+    bool closed;
+  } cases[] = {
+      {"<r><a/></r>", true, true},
+      {"<r/>", true, true},
+      {"<?xml version='1.0'?>\n<r>x</r>\n", true, true},
+      {"<r><a/></r><b></c>", false, true},
+      {"<r><a/></r>trailing", true, true},
+      {"<r><a/>", false, false},
+      {"<r><a></r>", false, false},
+      {"<r><a>", false, false},
+      {"text only", true, false},
+  };
+  IXMLDocumentPtr doc = NewXMLDocument();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(doc->ParseStream(std::string_view(c.xml)), c.parsed);
+    EXPECT_EQ(doc->RootElementClosed(), c.closed);
+  }
+  ASSERT_TRUE(doc->ParseStream(std::string_view("<r/>")));
+  EXPECT_FALSE(doc->ParseFile("/nonexistent/file.xml"));
+  EXPECT_FALSE(doc->RootElementClosed());
+}
+
 TEST(XmlReader, ValuesCanBeChangedWhereTheKindHasOne) {
   IXMLDocumentPtr doc = NewXMLDocument();
   ASSERT_TRUE(doc->ParseStream("<?pi d?><a>x<b/>y</a>"));

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "codec/codec.h"
+#include "launcher/installer.h"
 #include "mervo/config.h"
 #include "platform/profile.h"
 #include "platform/system.h"
@@ -122,6 +123,18 @@ class FakeUpdateService : public IUpdateService {
     return true;
   }
 };
+
+// A fixed pause of ms in all, slept in slices of at most 50 ms with the window
+// pumped after each, so it stays alive.
+void ExpectLivePause(const std::vector<std::uint32_t>& sleeps, int pumps, std::uint32_t ms) {
+  std::uint32_t total = 0;
+  for (std::uint32_t slice : sleeps) {
+    EXPECT_LE(slice, 50u);
+    total += slice;
+  }
+  EXPECT_EQ(total, ms);
+  EXPECT_GE(pumps, static_cast<int>(ms / 50));
+}
 
 std::unique_ptr<TModuleRec> Module(const std::string& id, const std::string& version,
                                    const std::string& hash) {
@@ -329,6 +342,45 @@ TEST_F(LauncherTest, BillingApplicationRunningPostsCloseAndLeavesNoLockBehind) {
   EXPECT_FALSE(after.AlreadyExists());
 }
 
+// An interrupted installation is finished only where installing is allowed:
+// not under a running billing program, nor when the certificate check fails;
+// once allowed, before the update check.
+TEST_F(LauncherTest, AnInterruptedInstallationIsFinishedOnlyWhereInstallingIsAllowed) {
+  const fs::path app = root_ / "app";
+  auto interrupted = [&] {
+    fs::create_directories(app / kStagingDirName);
+    WriteFile(app / kStagingDirName / "0", "new program");
+    WriteFile(app / "Mervo.exe", "old program");
+    TJournal journal;
+    journal.files = {{"0", "Mervo.exe"}};
+    journal.records = {{"MAIN", "VERSION", "2.0"}};
+    WriteFile(app / kJournalName, JournalText(journal));
+  };
+  Enrol("MITRA1");
+  interrupted();
+  {
+    TNamedMutex billing(env_.appMutexName);
+    ASSERT_TRUE(billing.Held());
+    MakeForm()->FormShow();
+  }
+  EXPECT_EQ(ReadFile(app / "Mervo.exe"), "old program");
+  EXPECT_TRUE(fs::exists(app / kJournalName));
+
+  const std::string cert = ReadFile(app / "root.cer");
+  WriteFile(app / "root.cer", cert + "\n");
+  MakeForm()->FormShow();
+  EXPECT_EQ(ReadFile(app / "Mervo.exe"), "old program");
+  EXPECT_TRUE(fs::exists(app / kJournalName));
+
+  WriteFile(app / "root.cer", cert);
+  auto form = MakeForm();
+  form->FormShow();
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_CHECK});
+  EXPECT_EQ(ReadFile(app / "Mervo.exe"), "new program");
+  EXPECT_FALSE(fs::exists(app / kJournalName));
+  EXPECT_EQ(ReadProfileString((app / "startup.ini").string(), "MAIN", "VERSION"), "2.0");
+}
+
 TEST_F(LauncherTest, FirstUseShowsCaptionsAndHandsTheTypedValuesToRegistration) {
   WriteFile(root_ / "app" / "install.log", "old");
   WriteFile(root_ / "app" / "diagnostic.log", "old run\r\n");
@@ -472,6 +524,24 @@ TEST_F(UpdateCheckTest, DownloadsWhateverDiffersFromStartupIni) {
   }
 }
 
+// A configuration without a main version and hash lists no main archive:
+// only the modules that differ are fetched, and MAIN stays as recorded.
+TEST_F(UpdateCheckTest, AConfigurationWithoutAMainRecordFetchesNoMainArchive) {
+  Record("MAIN", "1.0", "H-OLD");
+  Record("A", "1.0", "HA");
+  service_.config = [this] {
+    auto record = std::make_unique<TAppRec>();
+    for (const auto& [id, version, hash] : modules_)
+      record->Modules.push_back(Module(id, version, hash));
+    return record;
+  };
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"B", "C"}));
+  EXPECT_FALSE(form->appRec->Downloaded);
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_INSTALL});
+  EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "MAIN", "VERSION"), "1.0");
+}
+
 TEST_F(UpdateCheckTest, StatusesAndProgressOfAFullDownload) {
   modules_ = {{"A", "1.0", "HA"}};
   auto form = CheckedForm();
@@ -578,7 +648,7 @@ TEST_F(UpdateCheckTest, UnreachableServerLaunchesAfterTwoSeconds) {
   EXPECT_EQ(ui_.Statuses(),
             (std::vector<std::string>{"Checking Server ...", "Koneksi ke server gagal...",
                                       "Tidak ada patch baru!"}));
-  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{2000});
+  ExpectLivePause(clock_.Sleeps(), ui_.PumpCount(), 2000);
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
 }
 
@@ -649,7 +719,7 @@ TEST_F(InstallTest, UnpacksFlatRecordsInOrderDeletesArchivesThenLaunches) {
             "[B]\r\nNAME=B module\r\nVERSION=1.0\r\nDATE=05/12/2026\r\nSIZE=1234\r\nHASH=HB\r\n");
   EXPECT_TRUE(fs::is_empty(root_ / "app" / "patch"));
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
-  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{1000});
+  ExpectLivePause(clock_.Sleeps(), ui_.PumpCount(), 1000);
   std::vector<std::string> statuses = ui_.Statuses();
   EXPECT_EQ(statuses, (std::vector<std::string>{"Install main.zip ...", "Install B.zip ..."}));
   std::vector<std::string> transcript = ui_.Transcript();
@@ -712,6 +782,33 @@ TEST_F(UpdateRoundTest, ValuesAProfileCannotHoldNeitherStopTheLaunchNorDownloadA
   EXPECT_TRUE(service_.requested.empty());
 }
 
+// A module id listed twice (in any letter case, as startup.ini matches
+// sections) is fetched and recorded once; the later record is logged and
+// skipped.
+TEST_F(UpdateRoundTest, AModuleIdListedTwiceIsInstalledOnce) {
+  service_.config = [] {
+    auto record = std::make_unique<TAppRec>();
+    record->Version = "2.0";
+    record->Hash = "H-MAIN";
+    record->Modules.push_back(Module("A", "1.0", "HA"));
+    record->Modules.push_back(Module("a", "9.0", "H-OTHER"));
+    record->Modules.push_back(Module("A", "8.0", "H-THIRD"));
+    return record;
+  };
+  service_.files[""] = {true, "main.zip", Zip({{"Mervo.exe", "main program"}})};
+  service_.files["A"] = {true, "a.zip", Zip({{"a.txt", "a"}})};
+  service_.files["a"] = {true, "other.zip", Zip({{"a.txt", "other"}})};
+  CheckAndInstall();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"", "A"}));
+  EXPECT_EQ(ReadFile(root_ / "app" / "a.txt"), "a");
+  EXPECT_EQ(ReadProfileString(exeDir_ + "startup.ini", "A", "VERSION"), "1.0");
+  std::string log = ReadFile(root_ / "app" / "diagnostic.log");
+  EXPECT_NE(log.find("Module id [a] is listed more than once"), std::string::npos) << log;
+  service_.requested.clear();
+  CheckAndInstall();
+  EXPECT_TRUE(service_.requested.empty());
+}
+
 TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
   struct Case {
     const char* name;
@@ -745,6 +842,11 @@ TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
       left.push_back(item.path().filename().string());
     }
     EXPECT_EQ(left, c.left);
+    // The log names the archive that failed, as the status does.
+    const std::string log = ReadFile(root_ / "app" / "diagnostic.log");
+    const std::string archive = c.status.substr(16, c.status.size() - 17);
+    EXPECT_NE(log.find("Install failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("(archive " + archive + ")"), std::string::npos) << log;
   }
 }
 
@@ -771,6 +873,7 @@ TEST_F(LauncherTest, LaunchStartsTheProgramWithTheTokenAfterTwoSeconds) {
   std::string token = form->LaunchToken();
   EXPECT_EQ(spawned_, std::vector<std::string>{exeDir_ + "Mervo.exe " + token});
   EXPECT_EQ(spawnedAtMs_, 2000u);
+  ExpectLivePause(clock_.Sleeps(), ui_.PumpCount(), 2000);
   EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_CLOSE});
   EXPECT_TRUE(Boxes().empty());
 
@@ -798,8 +901,10 @@ TEST_F(LauncherTest, LaunchWithoutTheProgramShowsTheErrorAndStillCloses) {
 
 TEST_F(LauncherTest, TheStartedProgramReceivesOnlyTheToken) {
   std::string args = (root_ / "args.txt").string();
-  WriteFile(root_ / "app" / "Mervo.exe",
-            "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + args + "'\n");
+  // Written aside and renamed, so the file appears whole: the redirection
+  // alone creates it empty before printf writes, and a reader could see that.
+  WriteFile(root_ / "app" / "Mervo.exe", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + args +
+                                             ".tmp' && mv '" + args + ".tmp' '" + args + "'\n");
   fs::permissions(root_ / "app" / "Mervo.exe", fs::perms::owner_all);
   env_.spawn = SpawnProgram;
   auto form = MakeForm();

@@ -4,6 +4,7 @@
 #include "launcher/installer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,6 +52,19 @@ void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
     }
   }
   ASSERT_EQ(zip_close(archive), 0);
+}
+
+// SHA-256 of content as 64 lower-case hex digits.
+std::string FileDigest(const std::string& content) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(content.data(), content.size(), value, &length, EVP_sha256(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += "0123456789abcdef"[value[i] >> 4];
+    text += "0123456789abcdef"[value[i] & 15];
+  }
+  return text;
 }
 
 class InstallerTest : public ::testing::Test {
@@ -207,12 +221,20 @@ TEST_F(InstallerTest, HostileArchivesChangeOnlyWhatTheRowAllows) {
 }
 
 TEST_F(InstallerTest, SkippedEntriesAreLogged) {
-  MakeZip(archive_, {{"root.cer", "evil"}, {"link", "x", 0120777}, {"data.txt", "new"}});
+  MakeZip(archive_, {{"root.cer", "evil"},
+                     {"link", "x", 0120777},
+                     {"old/data.txt", "older"},
+                     {"data.txt", "new"}});
   std::string reason;
   ASSERT_TRUE(InstallArchive(Plan(), reason)) << reason;
-  ASSERT_EQ(log_.size(), 2u);
+  ASSERT_EQ(log_.size(), 3u);
   EXPECT_NE(log_[0].find("root.cer"), std::string::npos);
   EXPECT_NE(log_[1].find("link"), std::string::npos);
+  // Two entries that flatten to one name: the later one wins, and the log
+  // names the one dropped.
+  EXPECT_EQ(log_[2],
+            "Entries old/data.txt and data.txt both install as data.txt: old/data.txt is dropped");
+  EXPECT_EQ(Files()["data.txt"], "new");
 }
 
 TEST_F(InstallerTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeUnpacking) {
@@ -311,11 +333,13 @@ TEST(FlattenedEntryName, Table) {
 TEST(InstallJournal, ReadsBackWhatItWroteAndRefusesAnythingElse) {
   TJournal journal;
   journal.files = {{"0", "Mervo.exe"}, {"1", "name with spaces\nand a line break"}};
+  journal.digests = {FileDigest("a"), FileDigest("b")};
   journal.records = {{"MAIN", "VERSION", "2.0"}, {"A", "NAME", ""}};
   std::string text = JournalText(journal);
   TJournal back;
   ASSERT_TRUE(ParseJournal(text, back));
   EXPECT_EQ(back.files, journal.files);
+  EXPECT_EQ(back.digests, journal.digests);
   ASSERT_EQ(back.records.size(), 2u);
   EXPECT_EQ(back.records[1].section, "A");
   EXPECT_EQ(back.records[1].value, "");
@@ -327,11 +351,106 @@ TEST(InstallJournal, ReadsBackWhatItWroteAndRefusesAnythingElse) {
       "mervo-install 1\nfile 3 41\nend\n",       // odd hex
       "mervo-install 2\nend\n",
       "mervo-install 1\nend\nfile 30 41\n",
+      "mervo-install 1\nfile 30 41 abc\nend\n",  // not a digest
+      "mervo-install 1\nfile 30 41 " + FileDigest("a") + " x\nend\n",
+      "mervo-install 1\nfile 30 41\nfile 31 42 " + FileDigest("a") + "\nend\n",  // mixed
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseJournal(text, back));
   }
+}
+
+// A journal beyond its bound is refused as unreadable, whatever it says: the
+// staging is thrown away, no file moves, no record is written.
+TEST_F(InstallerTest, AJournalBeyondItsBoundIsRemovedUnread) {
+  fs::create_directories(app_ + kStagingDirName);
+  dir_.Write(std::string("app/") + kStagingDirName + "/0", "staged program");
+  TJournal journal;
+  journal.files = {{"0", "Mervo.exe"}};
+  for (size_t i = 0; i <= kMaxJournalBytes / (1 << 20); ++i) {
+    journal.records.push_back(
+        {"MAIN", std::string("K").append(std::to_string(i)), std::string(512 * 1024, 'v')});
+  }
+  dir_.Write(std::string("app/") + kJournalName, JournalText(journal));
+  ASSERT_GT(fs::file_size(app_ + kJournalName), kMaxJournalBytes);
+  EXPECT_EQ(RecoverInstall(app_, app_ + "startup.ini"),
+            "Removed an unreadable installation journal");
+  EXPECT_EQ(Files(), Before());
+}
+
+// A journal is refused whole when it would replace one of the launcher's own
+// files: nothing moves, no record is written, journal and staging are gone.
+TEST_F(InstallerTest, AJournalNamingAProtectedFileIsRefusedWhole) {
+  for (const char* name : {"root.cer", "mervo.db", "mervo-startup", "startup.ini"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(app_ + kStagingDirName);
+    fs::create_directories(app_ + kStagingDirName);
+    dir_.Write(std::string("app/") + kStagingDirName + "/0", "staged program");
+    dir_.Write(std::string("app/") + kStagingDirName + "/1", "planted");
+    TJournal journal;
+    journal.files = {{"0", "Mervo.exe"}, {"1", name}};
+    journal.records = {{"MAIN", "VERSION", "6.6"}};
+    dir_.Write(std::string("app/") + kJournalName, JournalText(journal));
+    EXPECT_EQ(
+        RecoverInstall(app_, app_ + "startup.ini", Plan().protectedNames),
+        std::string("Removed an installation journal that would replace the launcher's own ") +
+            name);
+    EXPECT_EQ(Files(), Before());
+  }
+}
+
+// Replay after a kill: a staged file that is gone while its target does not
+// hold the staged content means the archive is not in place; its records are
+// dropped so the next check installs it again. A journal of an older launcher
+// (no digests) is still finished as it always was.
+TEST_F(InstallerTest, ReplayWritesTheRecordsOnlyWhenEveryFileIsInPlace) {
+  const std::string stage = std::string("app/") + kStagingDirName + "/";
+  const struct {
+    const char* what;
+    bool withDigests;
+    const char* programNow;  // what Mervo.exe holds when the start comes
+    bool recordsWritten;
+  } cases[] = {
+      {"the program was put in place before the kill", true, "new program", true},
+      {"the staged program vanished, the old one is there", true, "old program", false},
+      {"older journal: the old one is there", false, "old program", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(app_);
+    SetUp();
+    fs::create_directories(app_ + kStagingDirName);
+    dir_.Write(stage + "1", "new data");
+    dir_.Write("app/Mervo.exe", c.programNow);
+    std::string journal = "mervo-install 1\nfile 30 4d6572766f2e657865";  // "0" -> Mervo.exe
+    journal += c.withDigests ? " " + FileDigest("new program") + "\n" : "\n";
+    journal += "file 31 646174612e747874";  // "1" -> data.txt
+    journal += c.withDigests ? " " + FileDigest("new data") + "\n" : "\n";
+    journal += "record 4d41494e 56455253494f4e 322e30\nend\n";  // MAIN VERSION=2.0
+    dir_.Write(std::string("app/") + kJournalName, journal);
+    const std::string said = RecoverInstall(app_, app_ + "startup.ini");
+    std::map<std::string, std::string> files = Files();
+    EXPECT_EQ(files["data.txt"], "new data");
+    EXPECT_EQ(files["Mervo.exe"], c.programNow);
+    EXPECT_EQ(ReadProfileString(app_ + "startup.ini", "MAIN", "VERSION"),
+              c.recordsWritten ? "2.0" : "1.0")
+        << said;
+    EXPECT_FALSE(fs::exists(app_ + kJournalName));
+    EXPECT_FALSE(fs::exists(app_ + kStagingDirName));
+  }
+}
+
+TEST_F(InstallerTest, AnArchiveWithTooManyEntriesIsRefused) {
+  std::vector<Entry> entries;
+  for (int i = 0; i <= kMaxArchiveEntries; ++i)
+    entries.push_back({std::string("f").append(std::to_string(i)), ""});
+  MakeZip(archive_, entries);
+  std::string reason;
+  EXPECT_FALSE(InstallArchive(Plan(), reason));
+  EXPECT_NE(reason.find("more than 10000 entries"), std::string::npos) << reason;
+  EXPECT_EQ(Files(), Before());
 }
 
 // The process stops (as at a power cut) after each durable step in turn;
@@ -377,9 +496,9 @@ TEST_F(InstallerTest, AStopAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
     ASSERT_EQ(WEXITSTATUS(status), 42);
     ++stops;
   }
-  // 3 staged files, the journal, 3 renames, 2 records.
-  EXPECT_EQ(stops, 9);
-  EXPECT_EQ(sawNew, 7);  // from the journal on, the start finishes the install
+  // 3 staged files, the journal, 3 renames, the records (one write).
+  EXPECT_EQ(stops, 8);
+  EXPECT_EQ(sawNew, 6);  // from the journal on, the start finishes the install
 }
 
 }  // namespace

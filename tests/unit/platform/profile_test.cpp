@@ -161,6 +161,34 @@ TEST(ProfileFile, UnreadablePathReadsEmpty) {
   EXPECT_EQ(ReadProfileString(dir / "startup.ini", "MAIN", "VERSION"), "");
 }
 
+// startup.ini beyond its bound reads as unreadable, and is never replaced by
+// a write (its other values would be lost).
+TEST(ProfileFile, AFileBeyondTheBoundReadsEmptyAndIsNeverReplaced) {
+  TTempDir dir;
+  const std::string ini = dir / "startup.ini";
+  PutFile(ini, "[MAIN]\r\nVERSION=1\r\n");
+  ASSERT_EQ(truncate(ini.c_str(), 1LL << 30), 0);
+  EXPECT_EQ(ReadProfileString(ini, "MAIN", "VERSION"), "");
+  EXPECT_THROW(WriteProfileString(ini, "MAIN", "HASH", "h"), EProfileError);
+  EXPECT_EQ(std::filesystem::file_size(ini), 1ULL << 30);
+  // Nor does a write make a file the next read could not take.
+  PutFile(ini, "[MAIN]\r\nVERSION=1\r\n");
+  EXPECT_THROW(WriteProfileString(ini, "MAIN", "HASH", std::string(64, 'h'), 32), EProfileError);
+  EXPECT_EQ(GetFile(ini), "[MAIN]\r\nVERSION=1\r\n");
+}
+
+// Several keys go in with one replacement of the file, or none of them.
+TEST(ProfileFile, SeveralKeysAreWrittenTogetherOrNotAtAll) {
+  TTempDir dir;
+  const std::string ini = dir / "startup.ini";
+  PutFile(ini, "[MAIN]\r\nVERSION=1\r\n");
+  WriteProfileStrings(ini, {{"MAIN", "VERSION", "2"}, {"MAIN", "HASH", "h2"}, {"A", "NAME", "a"}});
+  EXPECT_EQ(GetFile(ini), "[MAIN]\r\nVERSION=2\r\nHASH=h2\r\n[A]\r\nNAME=a\r\n");
+  EXPECT_THROW(WriteProfileStrings(ini, {{"MAIN", "VERSION", "3"}, {"MAIN", "HASH", "a\nb"}}),
+               EProfileError);
+  EXPECT_EQ(ReadProfileString(ini, "MAIN", "VERSION"), "2");
+}
+
 // Every refused write raises an error that names the file and leaves what was
 // on disk exactly as it was, with no temporary file left beside it.
 class ProfileRefusedWrite : public ::testing::Test {

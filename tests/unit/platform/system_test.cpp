@@ -384,5 +384,27 @@ TEST(WriteFileAtomic, RefusesWhatCannotBeReplaced) {
   EXPECT_EQ(data, "kept");
 }
 
+// A file beyond the bound a caller gives is unreadable and never read into
+// memory, however large it claims to be (a sparse 1 GiB file costs no disk).
+TEST(ReadWholeFile, AFileBeyondItsBoundIsUnreadable) {
+  TTempDir dir;
+  PutFile(dir / "small", "12345678");
+  std::string data = "kept";
+  ASSERT_TRUE(ReadWholeFile(dir / "small", data, 8));
+  EXPECT_EQ(data, "12345678");
+  data = "kept";
+  errno = 0;
+  EXPECT_FALSE(ReadWholeFile(dir / "small", data, 7));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(data, "kept");
+
+  PutFile(dir / "huge", "head");
+  ASSERT_EQ(truncate((dir / "huge").c_str(), 1LL << 30), 0);
+  errno = 0;
+  EXPECT_FALSE(ReadWholeFile(dir / "huge", data));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(data, "kept");
+}
+
 }  // namespace
 }  // namespace mervo

@@ -62,7 +62,9 @@ TEST(ParseDayDate, Layout) {
 TEST(ParseDayDate, NotADateRaises) {
   for (const std::string text :
        {"5/12/2026", "2026/12/05", "2026-12-05", "31/02/2026", "00/12/2026", "05/13/2026", "05/12/",
-        "", "xx/yy/zzzz", "05/12/0000"}) {
+        "", "xx/yy/zzzz", "05/12/0000",
+        // hexadecimal parts are no date parts
+        "$5/12/2026", "05/$C/2026", "05/12/$7EA", "05/12/0x7E", "05/12/x7EA"}) {
     EXPECT_THROW(ParseDayDate(text), EConvertError) << text;
   }
 }
@@ -153,6 +155,18 @@ TEST(ReadConfigDocument, PartialDocuments) {
   }
 }
 
+// The number of module records is bounded: one more than the bound and the
+// document is no configuration at all.
+TEST(ReadConfigDocument, ModuleRecordsAreBounded) {
+  std::string modules;
+  for (int i = 0; i < kMaxModuleRecords; ++i)
+    modules += Module(std::string("M").append(std::to_string(i)));
+  const auto rec = Read(Doc(Main() + modules));
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Modules.size(), static_cast<size_t>(kMaxModuleRecords));
+  EXPECT_EQ(Read(Doc(Main() + modules + Module("ONE-MORE"))), nullptr);
+}
+
 TEST(ReadConfigDocument, SizesAreDecimal) {
   const struct {
     std::string status;
@@ -220,12 +234,34 @@ TEST(ReadConfigDocument, ConversionErrorsRaise) {
   for (const std::string& xml : cases) EXPECT_THROW(Read(xml), EConvertError) << xml;
 }
 
-TEST(ReadConfigDocument, TruncatedDocumentIsReadAsFarAsItGoes) {
-  // The reader keeps the nodes built before the error.
-  const auto rec = Read(Doc(Main() + Module("A")).substr(0, Doc(Main() + Module("A")).size() - 40));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->Version, "2.0.1");
-  EXPECT_TRUE(rec->Modules.empty());
+// A document that broke off, or went wrong, inside its root element is no
+// configuration, however much of it was read; an error after the end of the
+// root changes nothing.
+TEST(ReadConfigDocument, OnlyADocumentWhoseRootClosedIsAConfiguration) {
+  const std::string whole = Doc(Main() + Module("A"));
+  std::string unclosed = Doc(Main()).substr(0, Doc(Main()).size() - 12);
+  for (int i = 0; i < 1000; ++i) unclosed += "<a>";
+  const struct {
+    const char* what;
+    std::string xml;
+    bool configuration;
+  } cases[] = {
+      {"whole", whole, true},
+      {"cut inside the last module", whole.substr(0, whole.size() - 40), false},
+      {"cut inside the end tag of the root", whole.substr(0, whole.size() - 4), false},
+      {"elements never closed", unclosed, false},
+      {"a malformed element inside the root", Doc(Main() + "<a b>"), false},
+      {"an error after the root", whole + "<x></y>", true},
+      {"a second root after the first", whole + "<response><status>1</status>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto rec = Read(c.xml);
+    EXPECT_EQ(rec != nullptr, c.configuration);
+    if (rec) {
+      EXPECT_EQ(rec->Version, "2.0.1");
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/tempdir/temp_dir.h"
 
@@ -94,6 +95,22 @@ TEST(ReadProxySettingsTest, Files) {
     EXPECT_EQ(settings.proxyUser, c.expected.proxyUser);
     EXPECT_EQ(settings.proxyPassword, c.expected.proxyPassword);
   }
+}
+
+// A proxy.ini beyond its bound is unreadable, even when its first bytes are
+// valid settings: it ends as one whose check value fails.
+TEST(ReadProxySettingsTest, AFileBeyondTheBoundIsRefused) {
+  TTempDir dir;
+  dir.Write("proxy.ini",
+            "[HTTPPROXY]\nHOST=10.0.0.1\nPORT=3128\nUSERNAME=budi\nPASSWORD=rahasia\nCHKSUM=" +
+                std::string(kCheck) + "\n");
+  TProxySettings settings;
+  ASSERT_EQ(ReadProxySettings(dir.File("proxy.ini"), settings), 0);
+  ASSERT_EQ(truncate(dir.File("proxy.ini").c_str(), 1LL << 30), 0);
+  settings = TProxySettings{"old-host", "1", "old-user", "old-password"};
+  EXPECT_EQ(ReadProxySettings(dir.File("proxy.ini"), settings), -2);
+  EXPECT_EQ(settings.proxyHost, "");
+  EXPECT_EQ(settings.proxyPassword, "");
 }
 
 TEST(ReadProxySettingsTest, MissingFileLeavesSettingsAlone) {
