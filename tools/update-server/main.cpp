@@ -154,7 +154,9 @@ void SendReply(Reply reply, const httplib::Request& req, httplib::Response& res,
                const DownloadContext& download) {
   const std::string type =
       reply.contentType == "text/plain" ? "text/plain; charset=UTF-8" : reply.contentType;
-  if (reply.file != nullptr && !ConnectionPool::EnterDownloadSlot()) {
+  // Behind a front server no bytes go out from here: no slot is needed.
+  if (reply.file != nullptr && download.accelRedirect.empty() &&
+      !ConnectionPool::EnterDownloadSlot()) {
     // Every download slot streams already: a bounded server says so at once
     // rather than keep the request waiting past the client's patience.
     res.status = 503;
@@ -166,7 +168,9 @@ void SendReply(Reply reply, const httplib::Request& req, httplib::Response& res,
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) {
     // Behind a front server the part is cut from the file there.
-    if (!download.accelRedirect.empty() && name == "Content-Range") continue;
+    if (!download.accelRedirect.empty() && reply.file != nullptr && name == "Content-Range") {
+      continue;
+    }
     res.set_header(name, value);
   }
   tRecord.note = reply.note;
