@@ -119,6 +119,19 @@ void LowSpeedWatch::Check(Entry& entry, std::chrono::steady_clock::time_point no
                   std::to_string(rule_.window.count()) + " s";
 }
 
+void LowSpeedWatch::ShutdownAll(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  for (const std::weak_ptr<Entry>& weak : entries_) {
+    if (std::shared_ptr<Entry> entry = weak.lock()) {
+      std::lock_guard entryLock(entry->mutex_);
+      if (entry->dropped_) continue;
+      shutdown(entry->fd_, SHUT_RDWR);
+      entry->dropped_ = true;
+      entry->reason_ = reason;
+    }
+  }
+}
+
 void LowSpeedWatch::Run() {
   const auto period =
       std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), rule_.window / 4);

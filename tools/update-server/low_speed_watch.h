@@ -56,6 +56,10 @@ class LowSpeedWatch {
   // is no TCP socket.
   std::shared_ptr<Entry> Watch(int fd);
 
+  // Shuts down every watched connection now (the server stops): a send
+  // blocked on a stalled reader returns at once. Reason() gives reason.
+  void ShutdownAll(const std::string& reason);
+
   // The descriptor of this process's TCP connection from local port
   // localPort to the peer at peerAddress (numeric) and peerPort; -1 if none.
   static int FindConnection(int localPort, const std::string& peerAddress, int peerPort);

@@ -112,11 +112,10 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
     sent = tRecord.body->Sent();
     if (!tRecord.body->Ending().empty()) {
       note += (note.empty() ? "" : ", ") + tRecord.body->Ending();
+    } else if (tRecord.reader != nullptr && tRecord.reader->Dropped()) {
+      note += (note.empty() ? "" : ", ") + std::string("dropped after ") + std::to_string(sent) +
+              " bytes: " + tRecord.reader->Reason();
     }
-  }
-  if (tRecord.reader != nullptr && tRecord.reader->Dropped()) {
-    note += (note.empty() ? "" : ", ") + std::string("dropped after ") + std::to_string(sent) +
-            " bytes: " + tRecord.reader->Reason();
   }
   tRecord = {};
   line += " -> " + std::to_string(res.status) + " sent=" + std::to_string(sent);
@@ -418,6 +417,9 @@ int Run(const Options& o) {
       // The server only stops once it runs; a signal that comes first waits for that.
       if (stopSignal != 0 && !stopCalled && server.is_running()) {
         stopping = true;  // paced downloads stop waiting
+        // Downloads blocked on slow readers end now, not when their reader
+        // takes the next bytes.
+        watch.ShutdownAll("server stopping");
         server.stop();
         stopCalled = true;
       }

@@ -592,6 +592,26 @@ TEST_F(SmokeTest, AReaderThatPausesGetsTheWholeArchiveAndOneThatStopsIsDropped) 
   EXPECT_LT(dead.Body().size(), huge.size());
 }
 
+TEST_F(SmokeTest, StopsAtOnceWhileADownloadWaitsForItsReader) {
+  AddHugeModule(release_, 12 << 20);
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+  PacedReader stalled(port, kHugeForm);
+  ASSERT_TRUE(stalled.Read(1000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the server's send blocks
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("fileid=HUGE -> 200 sent=\\d+ \\(file=huge.zip, (dropped after \\d+ bytes: )?"
+                      "server stopping\\)\n")))
+      << log;
+}
+
 TEST_F(SmokeTest, SlowDownloadsLeaveConfigurationRequestsTheirThreads) {
   const std::string huge = AddHugeModule(release_, 12 << 20);
   // Two threads for handshakes and requests, three download slots.
