@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -620,13 +621,30 @@ TEST_F(SmokeTest, SlowDownloadsLeaveConfigurationRequestsTheirThreads) {
   ASSERT_TRUE(server.Started());
   const int port = Start(server);
   ASSERT_NE(port, 0);
+  // Three live, slow readers (16 KB every 50 ms: 12 MiB take 40 s) hold
+  // their downloads; configuration and registration are still answered
+  // (curl gives up after 20 s).
   std::vector<std::unique_ptr<PacedReader>> readers;
+  std::atomic<bool> hurry{false};
+  std::vector<std::thread> pacers;
+  // Joined on every way out, a failed assertion included.
+  struct JoinAll {
+    std::atomic<bool>& hurry;
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      hurry = true;
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joinAll{hurry, pacers};
   for (int i = 0; i < 3; ++i) {
     readers.push_back(std::make_unique<PacedReader>(port, kHugeForm));
     ASSERT_EQ(readers.back()->Head().rfind("HTTP/1.1 200 ", 0), 0u) << readers.back()->Head();
+    pacers.emplace_back([&hurry, r = readers.back().get()] {
+      while (!hurry && r->Read(16384)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
   }
-  // Three downloads stall with full buffers; configuration and registration
-  // are still answered (curl gives up after 20 s).
   for (const char* path : {"/Servlet/FileConfig", "/Servlet/RegisterApp"}) {
     const CurlResult r =
         Curl(scratch_, port, path, With(kCredentials, {"-d", "regID=G&mitraID=DEMO01"}));
@@ -639,7 +657,9 @@ TEST_F(SmokeTest, SlowDownloadsLeaveConfigurationRequestsTheirThreads) {
     EXPECT_EQ(refused.Head().rfind("HTTP/1.1 503 ", 0), 0u) << refused.Head();
     EXPECT_NE(refused.Head().find("Retry-After: 60\r\n"), std::string::npos) << refused.Head();
   }
-  // The stalled readers go on and get every byte; then a slot is free again.
+  // The slow readers hurry up and get every byte; then a slot is free again.
+  hurry = true;
+  for (std::thread& t : pacers) t.join();
   for (auto& reader : readers) {
     reader->ReadToEnd();
     EXPECT_EQ(reader->Body().size(), huge.size());
