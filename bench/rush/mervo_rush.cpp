@@ -1,8 +1,11 @@
 // mervo-rush: the morning rush on the update server. Plays N terminals, each
 // doing what the launcher does at start-up: a FileConfig request on a new TLS
 // connection and, for a share of them, a FileDownload of a module on another.
-// Loopback only, bounded in count and time. Prints requests per second and
-// the FileConfig latencies.
+// With --slow-readers, that many terminals on slow lines download an archive
+// at a set rate each, all at once, for a fixed window, and the rush runs
+// while they hold their connections. Loopback only, bounded in count and
+// time. Prints requests per second, the FileConfig latencies and what became
+// of the slow downloads.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,9 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,7 +46,11 @@ struct Settings {
   std::string user = "vandor";
   std::string password = "40719263";
   std::string mitraId = "DEMO01";
-  double timeLimit = 300;  // seconds; no terminal starts after that
+  double timeLimit = 300;   // seconds; no terminal starts after that
+  int slowReaders = 0;      // downloads read at slowRate each, all at once
+  double slowRate = 8000;   // bytes per second of each slow reader
+  std::string slowFile;     // file ID the slow readers fetch; empty: the main archive
+  double slowSeconds = 60;  // each slow reader reads for this long, then hangs up
 };
 
 std::string Base64(const std::string& in) {
@@ -104,6 +113,89 @@ class Rush {
   }
   ~Rush() { SSL_CTX_free(ctx_); }
 
+  // What became of one slow reader.
+  struct SlowOutcome {
+    int status = 0;         // 0: no reply header
+    bool complete = false;  // the whole body came
+    bool cutShort = false;  // the connection ended before the body did
+    std::size_t bytes = 0;  // body bytes read
+    double seconds = 0;     // from the reply header to the last byte read
+    std::string error;
+  };
+
+  // A FileDownload read at rate bytes per second until the body ends or
+  // seconds pass (then the reader hangs up, still alive). ready is called
+  // once the reply header came (or the attempt failed).
+  SlowOutcome SlowRead(const std::string& form, double rate, double seconds,
+                       const std::function<void()>& ready) const {
+    SlowOutcome out;
+    bool readyCalled = false;
+    const auto signal = [&] {
+      if (!readyCalled) ready();
+      readyCalled = true;
+    };
+    SSL* ssl = nullptr;
+    const int fd = Connect(&ssl, &out.error);
+    if (fd < 0) {
+      signal();
+      return out;
+    }
+    const std::string request = Request("/Servlet/FileDownload", form);
+    std::string head;
+    std::vector<char> buffer(16 * 1024);
+    long long length = -1;
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) {
+      out.error = "write failed";
+    } else {
+      // The header byte by byte, so that no body byte is read ahead of the pace.
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
+             SSL_read(ssl, &c, 1) == 1) {
+        head += c;
+      }
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        out.error = "no reply header";
+      } else {
+        out.status = std::atoi(head.c_str() + 9);
+        const std::size_t cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) length = std::atoll(head.c_str() + cl + 16);
+      }
+    }
+    signal();
+    if (out.status == 200 && length >= 0) {
+      const auto start = Clock::now();
+      const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(seconds));
+      while (out.bytes < static_cast<std::size_t>(length)) {
+        const auto now = Clock::now();
+        if (now >= end) break;
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        const double allowed = rate * elapsed - static_cast<double>(out.bytes);
+        // Reads of at least a tenth of a second's worth, as a line delivers them.
+        const double piece = std::max(1.0, rate / 10);
+        if (allowed < piece) {
+          std::this_thread::sleep_for(std::chrono::duration<double>((piece - allowed) / rate));
+          continue;
+        }
+        const int want = static_cast<int>(
+            std::min<double>({allowed, static_cast<double>(buffer.size()),
+                              static_cast<double>(static_cast<std::size_t>(length) - out.bytes)}));
+        const int n = SSL_read(ssl, buffer.data(), want);
+        if (n <= 0) {
+          out.cutShort = true;
+          break;
+        }
+        out.bytes += static_cast<std::size_t>(n);
+      }
+      out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      out.complete = out.bytes == static_cast<std::size_t>(length);
+    }
+    SSL_free(ssl);
+    close(fd);
+    ERR_clear_error();
+    return out;
+  }
+
   // One POST on a new connection, read to the end of the reply.
   Outcome Post(const std::string& path, const std::string& body) const {
     Outcome out;
@@ -158,6 +250,51 @@ class Rush {
   }
 
  private:
+  // A TCP connection with TLS on it, the receive buffer kept small so that a
+  // slow reader holds the server back as a slow line does; -1 with *error.
+  int Connect(SSL** ssl, std::string* error) const {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(s_.host.c_str(), std::to_string(s_.port).c_str(), &hints, &addresses) != 0) {
+      *error = "cannot resolve";
+      return -1;
+    }
+    const int fd = socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int receiveBuffer = 32 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval timeout{200, 0};  // beyond the server's low-speed window
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const bool connected = connect(fd, addresses->ai_addr, addresses->ai_addrlen) == 0;
+    freeaddrinfo(addresses);
+    if (!connected) {
+      *error = std::string("connect: ") + std::strerror(errno);
+      close(fd);
+      return -1;
+    }
+    *ssl = SSL_new(ctx_);
+    SSL_set_fd(*ssl, fd);
+    if (SSL_connect(*ssl) != 1) {
+      *error = "TLS handshake failed";
+      ERR_clear_error();
+      SSL_free(*ssl);
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::string Request(const std::string& path, const std::string& body) const {
+    return "POST " + path + " HTTP/1.0\r\nHost: " + s_.host + ":" + std::to_string(s_.port) +
+           "\r\nAuthorization: " + auth_ +
+           "\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
+           "User-Agent: Mozilla/4.0 (compatible; Mervo Startup)\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
   // Status 200 and a body as long as Content-Length says.
   static Outcome ReadReply(SSL* ssl, Outcome out) {
     std::string head;
@@ -215,7 +352,9 @@ double Percentile(std::vector<double> values, double p) {
                "usage: mervo-rush [--host 127.0.0.1] [--port 10443] [--terminals N] "
                "[--concurrency C]\n"
                "                  [--download-share PERCENT] [--module ID] [--main-downloads K]\n"
-               "                  [--ca FILE] [--time-limit SECONDS]\n");
+               "                  [--ca FILE] [--time-limit SECONDS]\n"
+               "                  [--slow-readers N] [--slow-rate BYTES_PER_S] [--slow-file ID]\n"
+               "                  [--slow-seconds S]\n");
   std::exit(2);
 }
 
@@ -245,6 +384,14 @@ Settings ParseArgs(int argc, char** argv) {
       s.caFile = value;
     } else if (name == "--time-limit") {
       s.timeLimit = std::atof(value.c_str());
+    } else if (name == "--slow-readers") {
+      s.slowReaders = std::atoi(value.c_str());
+    } else if (name == "--slow-rate") {
+      s.slowRate = std::atof(value.c_str());
+    } else if (name == "--slow-file") {
+      s.slowFile = value;
+    } else if (name == "--slow-seconds") {
+      s.slowSeconds = std::atof(value.c_str());
     } else {
       Usage(("unknown option " + name).c_str());
     }
@@ -257,6 +404,9 @@ Settings ParseArgs(int argc, char** argv) {
   if (s.downloadShare < 0 || s.downloadShare > 1) Usage("--download-share: 0 to 100");
   if (s.mainDownloads < 0 || s.mainDownloads > s.terminals) Usage("--main-downloads: 0 to N");
   if (s.timeLimit <= 0 || s.timeLimit > 3600) Usage("--time-limit: up to 3600 seconds");
+  if (s.slowReaders < 0 || s.slowReaders > 10000) Usage("--slow-readers: 0 to 10000");
+  if (s.slowRate < 1) Usage("--slow-rate: at least 1 byte per second");
+  if (s.slowSeconds <= 0 || s.slowSeconds > 3600) Usage("--slow-seconds: up to 3600 seconds");
   return s;
 }
 
@@ -265,6 +415,38 @@ Settings ParseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Settings s = ParseArgs(argc, argv);
   const Rush rush(s);
+
+  // The slow readers first: the rush starts once each has its reply header.
+  std::vector<Rush::SlowOutcome> slow(static_cast<std::size_t>(s.slowReaders));
+  std::vector<std::thread> slowThreads;
+  std::mutex readyMutex;
+  std::condition_variable readyChanged;
+  int readyCount = 0;
+  const auto slowBegin = Clock::now();
+  for (int r = 0; r < s.slowReaders; ++r) {
+    slowThreads.emplace_back([&, r] {
+      char regId[64];
+      std::snprintf(regId, sizeof regId, "{%08X-5105-42D7-8388-2711809DA66D}", 0x51000000u + r);
+      std::string form = std::string("regID=%7B") + std::string(regId + 1, 35) +
+                         "%7D&mitraID=" + s.mitraId + "&version=1.6.6";
+      if (!s.slowFile.empty()) form += "&fileid=" + s.slowFile;
+      slow[static_cast<std::size_t>(r)] = rush.SlowRead(form, s.slowRate, s.slowSeconds, [&] {
+        std::lock_guard lock(readyMutex);
+        ++readyCount;
+        readyChanged.notify_all();
+      });
+    });
+  }
+  {
+    std::unique_lock lock(readyMutex);
+    readyChanged.wait_for(lock, std::chrono::duration<double>(s.slowSeconds),
+                          [&] { return readyCount == s.slowReaders; });
+  }
+  if (s.slowReaders > 0) {
+    std::printf("slow readers: %d of %d had their reply header after %.2f s; the rush starts\n",
+                readyCount, s.slowReaders,
+                std::chrono::duration<double>(Clock::now() - slowBegin).count());
+  }
 
   std::mutex mutex;
   std::vector<double> configTotal, configConnect, configRequest, downloadTotal;
@@ -344,5 +526,37 @@ int main(int argc, char** argv) {
               Percentile(downloadTotal, 99), downloadBytes);
   std::printf("failures %zu\n", failures);
   for (const std::string& e : errors) std::printf("  %s\n", e.c_str());
-  return failures == 0 ? 0 : 1;
+
+  for (std::thread& t : slowThreads) t.join();
+  std::size_t slowFailures = 0;
+  if (s.slowReaders > 0) {
+    std::size_t complete = 0, alive = 0, cut = 0, refused = 0, bytes = 0;
+    std::vector<double> rates;
+    std::vector<std::string> slowErrors;
+    for (const Rush::SlowOutcome& o : slow) {
+      bytes += o.bytes;
+      if (o.status != 200) {
+        ++refused;
+        if (slowErrors.size() < 5) {
+          slowErrors.push_back(o.status != 0 ? "status " + std::to_string(o.status) : o.error);
+        }
+      } else if (o.complete) {
+        ++complete;
+      } else if (o.cutShort) {
+        ++cut;
+      } else {
+        ++alive;
+      }
+      if (o.seconds > 0) rates.push_back(static_cast<double>(o.bytes) / o.seconds);
+    }
+    slowFailures = refused + cut;
+    std::printf(
+        "slow readers at %.0f bytes/s for %.0f s: %d; complete %zu, still reading at the "
+        "end %zu, cut short %zu, refused or failed %zu; %zu bytes\n",
+        s.slowRate, s.slowSeconds, s.slowReaders, complete, alive, cut, refused, bytes);
+    std::printf("  bytes/s per reader: min %.0f  p50 %.0f  max %.0f\n", Percentile(rates, 0),
+                Percentile(rates, 50), Percentile(rates, 100));
+    for (const std::string& e : slowErrors) std::printf("  %s\n", e.c_str());
+  }
+  return failures == 0 && slowFailures == 0 ? 0 : 1;
 }

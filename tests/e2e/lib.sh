@@ -414,3 +414,47 @@ wait_port_free() {
   done
   fail "port $1 stays taken by another program"
 }
+
+# --- nginx in front of the update server -------------------------------------
+
+NGINX_PID=""
+NGINX_COUNT=0
+NGINX_DIR=""
+
+# start_nginx RELEASE [ARCHIVE_EXTRA]: nginx (as scripts/setup unpacks it)
+# on 127.0.0.1:10443 with dist/nginx's configuration, in front of the update
+# server on 127.0.0.1:10444 (start_server RELEASE --port 10444
+# --accel-redirect /_archives/); ARCHIVE_EXTRA goes into its archive
+# locations. Its files lie in NGINX_DIR. Skips the test without nginx.
+start_nginx() {
+  local release=$1 extra=${2:-} nginx
+  nginx=$(peer_program nginx/usr/sbin/nginx nginx) || skip "nginx is not there (scripts/setup unpacks it)"
+  stop_nginx
+  wait_port_free 10443
+  NGINX_COUNT=$((NGINX_COUNT + 1))
+  NGINX_DIR=$E2E_DIR/nginx-$NGINX_COUNT
+  "$MERVO_SOURCE_DIR/dist/nginx/make-conf.sh" "$NGINX_DIR/nginx.conf" "$NGINX_DIR" \
+    127.0.0.1:10443 10444 "$release" 64 "$extra" || fail "no nginx configuration"
+  timeout -k 5 180 "$nginx" -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" -e "$NGINX_DIR/error.log" \
+    -g 'daemon off;' >"$NGINX_DIR/nginx.out" 2>&1 &
+  NGINX_PID=$!
+  track "$NGINX_PID"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    port_busy 10443 && return 0
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  show_file "$NGINX_DIR/error.log"
+  show_file "$NGINX_DIR/nginx.out"
+  fail "nginx did not start"
+}
+
+# stop_nginx: a fast stop (SIGTERM), which breaks off the transfers under way.
+stop_nginx() {
+  if [[ -n $NGINX_PID ]]; then
+    kill -TERM "$NGINX_PID" 2>/dev/null
+    wait "$NGINX_PID" 2>/dev/null
+    NGINX_PID=""
+  fi
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +25,10 @@
 
 #include "mervo/config.h"
 #include "tools/update-server/body_stream.h"
+#include "tools/update-server/connection_pool.h"
 #include "tools/update-server/form.h"
 #include "tools/update-server/log_writer.h"
+#include "tools/update-server/low_speed_watch.h"
 #include "tools/update-server/options.h"
 #include "tools/update-server/release.h"
 #include "tools/update-server/servlets.h"
@@ -39,6 +42,10 @@ constexpr const char* kConfigPath = "/Servlet/FileConfig";
 constexpr const char* kDownloadPath = "/Servlet/FileDownload";
 // Form bodies are a few hundred bytes; anything far larger is no launcher.
 constexpr std::size_t kMaxBody = 64 * 1024;
+// A send that makes no progress for this long ends its connection even when
+// the low-speed rule cannot watch it.
+constexpr time_t kWriteBackstopSeconds = 3600;
+constexpr time_t kReadTimeoutSeconds = 30;
 
 // The request log and the other lines on stdout, written by one thread of
 // their own (set while Run runs).
@@ -81,7 +88,8 @@ std::string HostForUrl(const std::string& host) {
 // thread that ran the handler, after the body went out.
 struct RequestRecord {
   std::string note;
-  std::shared_ptr<BodyStream> body;  // a body sent from disk
+  std::shared_ptr<BodyStream> body;              // a body sent from disk
+  std::shared_ptr<LowSpeedWatch::Entry> reader;  // its reader, under the low-speed rule
 };
 thread_local RequestRecord tRecord;
 
@@ -104,6 +112,9 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
     sent = tRecord.body->Sent();
     if (!tRecord.body->Ending().empty()) {
       note += (note.empty() ? "" : ", ") + tRecord.body->Ending();
+    } else if (tRecord.reader != nullptr && tRecord.reader->Dropped()) {
+      note += (note.empty() ? "" : ", ") + std::string("dropped after ") + std::to_string(sent) +
+              " bytes: " + tRecord.reader->Reason();
     }
   }
   tRecord = {};
@@ -112,17 +123,82 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   PrintLine(std::move(line));
 }
 
-void SendReply(Reply reply, httplib::Response& res, const Drills& drills,
-               const std::atomic<bool>& stopping) {
-  res.status = reply.status;
-  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  tRecord.note = reply.note;
+// What a download needs beyond its reply: the drills, the server's stop,
+// the low-speed watch and the port (to find the connection it watches), and
+// the front server's internal location when one sends the archives' bytes.
+struct DownloadContext {
+  const Drills& drills;
+  const std::atomic<bool>& stopping;
+  LowSpeedWatch& watch;
+  const int& port;  // set once the server is bound
+  const std::string& accelRedirect;
+};
+
+std::string PercentEncodePath(const std::string& name) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : name) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void SendReply(Reply reply, const httplib::Request& req, httplib::Response& res,
+               const DownloadContext& download) {
   const std::string type =
       reply.contentType == "text/plain" ? "text/plain; charset=UTF-8" : reply.contentType;
+  // Behind a front server no bytes go out from here: no slot is needed.
+  if (reply.file != nullptr && download.accelRedirect.empty() &&
+      !ConnectionPool::EnterDownloadSlot()) {
+    // Every download slot streams already: a bounded server says so at once
+    // rather than keep the request waiting past the client's patience.
+    res.status = 503;
+    res.set_header("Retry-After", "60");
+    res.set_content("Too many downloads at once, try again later\r\n", "text/plain; charset=UTF-8");
+    tRecord.note = reply.note + ", every download slot taken";
+    return;
+  }
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) {
+    // Behind a front server the part is cut from the file there.
+    if (!download.accelRedirect.empty() && reply.file != nullptr && name == "Content-Range") {
+      continue;
+    }
+    res.set_header(name, value);
+  }
+  tRecord.note = reply.note;
   if (reply.file == nullptr) {
     res.set_content(reply.body, type);
     return;
   }
+  if (!download.accelRedirect.empty()) {
+    // The front server sends the archive's bytes from its internal location:
+    // the part the client asked for (206), or the whole archive (200) from
+    // the "whole/" location that ignores a Range header, as this server would
+    // have. Every decision is taken here; only the bytes go out there.
+    std::string name;
+    for (const auto& [n, v] : reply.headers) {
+      if (n == "Filename") name = v;
+    }
+    res.status = 200;
+    res.set_header("X-Accel-Redirect", download.accelRedirect +
+                                           (reply.status == 206 ? "part/" : "whole/") +
+                                           PercentEncodePath(name));
+    res.set_content("", type);
+    tRecord.note += ", handed to the front server";
+    return;
+  }
+  const Drills& drills = download.drills;
+  const std::atomic<bool>& stopping = download.stopping;
+  // The low-speed rule watches the connection while the body goes out.
+  const int fd = LowSpeedWatch::FindConnection(download.port, req.remote_addr, req.remote_port);
+  if (fd >= 0) tRecord.reader = download.watch.Watch(fd);
   // The whole length is announced; a drill may still cut the body short, and
   // the library then closes the connection: a download broken off midway.
   const std::optional<std::uint64_t> dropAt = DropOffset(drills, reply.file->Size());
@@ -167,6 +243,22 @@ bool SetUpTls(SSL_CTX& ctx, const Options& o, std::string* error) {
   return true;
 }
 
+// The library's queue of accepted connections on a ConnectionPool.
+class PoolQueue : public httplib::TaskQueue {
+ public:
+  explicit PoolQueue(const Options& o)
+      : pool_(static_cast<std::size_t>(o.threads), static_cast<std::size_t>(o.downloads),
+              kThreadStack) {}
+  void enqueue(std::function<void()> fn) override { pool_.Enqueue(std::move(fn)); }
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  // A connection's thread needs little stack; thousands of slow downloads
+  // each hold one.
+  static constexpr std::size_t kThreadStack = 512 * 1024;
+  ConnectionPool pool_;
+};
+
 int Run(const Options& o) {
   // SIGINT and SIGTERM are taken by sigtimedwait on one thread; every thread
   // (the log writer's too) inherits the blocked mask, so start none before.
@@ -200,13 +292,21 @@ int Run(const Options& o) {
   }
 
   server.set_payload_max_length(kMaxBody);
-  // Each connection holds a thread from its TLS handshake to its end, a slow
-  // download included; connections beyond the pool wait for a free thread.
-  // On a rush, more threads than cores mostly fight over the CPU for their
-  // handshakes and slow every reply down (see bench/morning_rush.sh); many
-  // slow links at once want more (--threads).
-  const auto threads = static_cast<std::size_t>(o.threads);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Each connection holds a thread from its TLS handshake to its end. Only
+  // --threads of them at once do handshakes and requests: on a rush, more
+  // threads than cores mostly fight over the CPU for their handshakes and
+  // slow every reply down (see bench/morning_rush.sh). A download leaves
+  // that count for one of --downloads slots as soon as its reply is decided,
+  // so slow downloads never keep a configuration request waiting.
+  server.new_task_queue = [&o] { return new PoolQueue(o); };
+  // No fixed limit per write: a download's reader is judged by the low-speed
+  // rule (LowSpeedWatch), and this only bounds a connection it cannot watch.
+  server.set_write_timeout(kWriteBackstopSeconds, 0);
+  // A request arrives right after the handshake; a line slow enough to take
+  // more than this for a few hundred bytes is no line at all.
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  LowSpeedWatch watch(
+      {static_cast<std::uint64_t>(o.lowSpeedBytes), std::chrono::seconds(o.lowSpeedSeconds)});
   // A reply's header and body go out as separate writes: without this the
   // body would wait for the client's delayed acknowledgement of the header.
   server.set_tcp_nodelay(true);
@@ -220,6 +320,8 @@ int Run(const Options& o) {
     listenSocket = sock;
   });
   std::atomic<bool> stopping{false};
+  int port = o.port;
+  const DownloadContext download{o.drills, stopping, watch, port, o.accelRedirect};
   // Credentials are checked inside the handlers, after the library has read
   // the request body: a refusal sent before it would leave the body on a
   // kept-alive connection, to be read as the next request.
@@ -245,16 +347,15 @@ int Run(const Options& o) {
     res.set_content(std::string(text) + "\r\n", "text/plain; charset=UTF-8");
   };
   server.Post(kRegisterPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
-                SendReply(service.RegisterApp(FormValues::Parse(req.body)), res, o.drills,
-                          stopping);
+                SendReply(service.RegisterApp(FormValues::Parse(req.body)), req, res, download);
               }));
   server.Post(kConfigPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
-                SendReply(service.FileConfig(FormValues::Parse(req.body)), res, o.drills, stopping);
+                SendReply(service.FileConfig(FormValues::Parse(req.body)), req, res, download);
               }));
   server.Post(
       kDownloadPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
         SendReply(service.FileDownload(FormValues::Parse(req.body), req.get_header_value("Range")),
-                  res, o.drills, stopping);
+                  req, res, download);
       }));
   for (const char* path : {kRegisterPath, kConfigPath, kDownloadPath}) {
     server.Get(path, guarded([&](const httplib::Request&, httplib::Response& res) {
@@ -269,7 +370,6 @@ int Run(const Options& o) {
   server.Post(".*", unknown);
   server.set_logger(LogRequest);
 
-  int port = o.port;
   if (port == 0) {
     port = server.bind_to_any_port(o.listen);
     if (port <= 0) port = -1;
@@ -317,6 +417,9 @@ int Run(const Options& o) {
       // The server only stops once it runs; a signal that comes first waits for that.
       if (stopSignal != 0 && !stopCalled && server.is_running()) {
         stopping = true;  // paced downloads stop waiting
+        // Downloads blocked on slow readers end now, not when their reader
+        // takes the next bytes.
+        watch.ShutdownAll("server stopping");
         server.stop();
         stopCalled = true;
       }

@@ -124,6 +124,28 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::stri
         return fail("a number of threads from 1 to " + std::to_string(kMaxThreads) + " is needed");
       }
       o.threads = static_cast<int>(number);
+    } else if (name == "--downloads") {
+      if (!ToInteger(value, 1, kMaxDownloads, &number)) {
+        return fail("a number of downloads from 1 to " + std::to_string(kMaxDownloads) +
+                    " is needed");
+      }
+      o.downloads = static_cast<int>(number);
+    } else if (name == "--low-speed-time") {
+      if (!ToInteger(value, 1, 86400, &number)) {
+        return fail("a number of seconds from 1 to 86400 is needed");
+      }
+      o.lowSpeedSeconds = static_cast<int>(number);
+    } else if (name == "--accel-redirect") {
+      if (value.size() < 3 || value.front() != '/' || value.back() != '/' ||
+          value.find_first_of(" \t\r\n?#%") != std::string::npos) {
+        return fail("a location such as /_archives/ is needed");
+      }
+      o.accelRedirect = value;
+    } else if (name == "--low-speed-bytes") {
+      if (!ToInteger(value, 1, INT32_MAX, &number)) {
+        return fail("a number of bytes from 1 is needed");
+      }
+      o.lowSpeedBytes = static_cast<int>(number);
     } else {
       parsed.error = "unknown option \"" + name + "\"";
       return parsed;
@@ -146,7 +168,13 @@ Mervo launcher over HTTPS, and answers SNTP time requests.
   --sntp-offset SECONDS      answer SNTP with the clock shifted by SECONDS
   --cert FILE, --key FILE    PEM certificate and key (default: the demo PKI)
   --user NAME, --password P  HTTP Basic credentials (default: the launcher's)
-  --threads N                connections served at once (default 8)
+  --threads N                connections in their handshake and request served at
+                             once (default 8); a download leaves them for a slot
+  --downloads N              download bodies streamed at once (default 2000)
+  --low-speed-time SECONDS   drop a download that takes less than the low-speed
+  --low-speed-bytes N        bytes in this time (defaults 180 s and 1024 bytes)
+  --accel-redirect /LOC/     behind nginx: answer downloads with X-Accel-Redirect to
+                             /LOC/part/NAME or /LOC/whole/NAME; nginx sends the bytes
 
 Failure drills:
   --fail-register CODE       RegisterApp answers status CODE (200-599)

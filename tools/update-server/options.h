@@ -19,12 +19,25 @@ struct Options {
   std::string key;                   // PEM private key
   std::string user = "vandor";       // HTTP Basic credentials the clients must send
   std::string password = "40719263";
-  int threads = 8;  // connections served at once; more wait for a free thread
+  // Connections in their handshake and request served at once; more wait for
+  // a free thread. A connection that streams a download body leaves this
+  // count for the download slots.
+  int threads = 8;
+  int downloads = 2000;  // download bodies streamed at once; beyond it 503
+  // A download that takes less than lowSpeedBytes in lowSpeedSeconds is
+  // dropped (the launcher's own rule for a stalled transfer).
+  int lowSpeedSeconds = 180;
+  int lowSpeedBytes = 1024;
+  // Behind a front server (nginx): a download is answered with an internal
+  // redirect to this location ("/PREFIX/"), whose "part/" and "whole/"
+  // children serve the archive's bytes; empty = the bytes go out from here.
+  std::string accelRedirect;
   Drills drills;
   bool help = false;
 };
 
 inline constexpr int kMaxThreads = 1024;
+inline constexpr int kMaxDownloads = 100000;
 
 struct ParsedOptions {
   Options options;

@@ -29,6 +29,10 @@ TEST(ParseOptions, DefaultsServeTheLauncherAsBuilt) {
   EXPECT_EQ(p.options.drills.dropDownloadPercent, -1);
   EXPECT_EQ(p.options.drills.paceDownload, 0);
   EXPECT_EQ(p.options.threads, 8);
+  EXPECT_EQ(p.options.downloads, 2000);
+  EXPECT_EQ(p.options.lowSpeedSeconds, 180);
+  EXPECT_EQ(p.options.lowSpeedBytes, 1024);
+  EXPECT_EQ(p.options.accelRedirect, "");
   EXPECT_FALSE(p.options.help);
 }
 
@@ -54,7 +58,13 @@ TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
                                  "--drop-download-after=0",
                                  "--pace-download",
                                  "65536",
-                                 "--threads=200"});
+                                 "--threads=200",
+                                 "--downloads=5000",
+                                 "--low-speed-time",
+                                 "30",
+                                 "--low-speed-bytes=10",
+                                 "--accel-redirect",
+                                 "/_archives/"});
   ASSERT_EQ(p.error, "");
   const Options& o = p.options;
   EXPECT_EQ(o.root, "r");
@@ -73,6 +83,10 @@ TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
   EXPECT_EQ(o.drills.dropDownloadPercent, -1);
   EXPECT_EQ(o.drills.paceDownload, 65536);
   EXPECT_EQ(o.threads, 200);
+  EXPECT_EQ(o.downloads, 5000);
+  EXPECT_EQ(o.lowSpeedSeconds, 30);
+  EXPECT_EQ(o.lowSpeedBytes, 10);
+  EXPECT_EQ(o.accelRedirect, "/_archives/");
 }
 
 TEST(ParseOptions, DropTakesBytesOrAShareAndTheLastOneGiven) {
@@ -140,6 +154,14 @@ TEST(ParseOptions, RefusesBadCommandLines) {
        "--pace-download: a number of bytes per second from 1 is needed, not \"0\""},
       {{"--root", "r", "--threads", "0"},
        "--threads: a number of threads from 1 to 1024 is needed, not \"0\""},
+      {{"--root", "r", "--downloads", "0"},
+       "--downloads: a number of downloads from 1 to 100000 is needed, not \"0\""},
+      {{"--root", "r", "--low-speed-time", "0"},
+       "--low-speed-time: a number of seconds from 1 to 86400 is needed, not \"0\""},
+      {{"--root", "r", "--accel-redirect", "/a b/"},
+       "--accel-redirect: a location such as /_archives/ is needed, not \"/a b/\""},
+      {{"--root", "r", "--accel-redirect", "_archives"},
+       "--accel-redirect: a location such as /_archives/ is needed, not \"_archives\""},
       {{"--root", "r", "--user", "a:b"},
        "--user: a user name without \":\" is needed, not \"a:b\""},
       {{"--root="}, "--root: a directory is needed, not \"\""},

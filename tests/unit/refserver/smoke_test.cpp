@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "mervo/config.h"
 #include "tests/support/tempdir/temp_dir.h"
@@ -473,6 +476,216 @@ TEST_F(SmokeTest, APacedDownloadTakesSeconds) {
   int status = 0;
   const std::string log = server.Stop(&status);
   EXPECT_NE(log.find("fileid=BIG -> 200 sent=300000 (file=big.zip)\n"), std::string::npos) << log;
+}
+
+// A module HUGE of size bytes that the kernel's socket buffers cannot hold
+// whole, so that a reader who stops reading holds up the server's sends.
+std::string AddHugeModule(const TempDir& release, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
+  release.Write("huge.zip", bytes);
+  std::ofstream(release.path() / "release.ini", std::ios::app)
+      << "\n[HUGE]\nname = Huge\nfile = huge.zip\nversion = 1\n";
+  return bytes;
+}
+
+// A download client that reads when the test says so: it sends the request
+// as the launcher does (HTTP/1.0 over TLS) and takes the reply's header; the
+// body comes in only through Read. Its receive buffer is kept small.
+class PacedReader {
+ public:
+  PacedReader(int port, const std::string& form) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, kRootCert.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int buffer = 64 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    const std::string request =
+        "POST /Servlet/FileDownload HTTP/1.0\r\nAuthorization: Basic dmFuZG9yOjQwNzE5MjYz\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form;
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return;
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (SSL_read(ssl_, &c, 1) != 1) return;
+      head_ += c;
+    }
+  }
+  ~PacedReader() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  PacedReader(const PacedReader&) = delete;
+  PacedReader& operator=(const PacedReader&) = delete;
+
+  const std::string& Head() const { return head_; }
+  const std::string& Body() const { return body_; }
+
+  // Reads until count more body bytes came or the connection ended: false
+  // at its end.
+  bool Read(std::size_t count) {
+    char buffer[16384];
+    for (std::size_t left = count; left > 0;) {
+      const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min(left, sizeof buffer)));
+      if (n <= 0) return false;
+      body_.append(buffer, static_cast<std::size_t>(n));
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void ReadToEnd() {
+    while (Read(1 << 20)) {
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::string head_;
+  std::string body_;
+};
+
+const std::string kHugeForm = "regID=G&mitraID=DEMO01&version=1.6.6&fileid=HUGE";
+
+TEST_F(SmokeTest, AReaderThatPausesGetsTheWholeArchiveAndOneThatStopsIsDropped) {
+  const std::string huge = AddHugeModule(release_, 12 << 20);
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0", "--low-speed-time", "8"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+
+  // A live reader that stalls for 6 s with the server's sends blocked (a
+  // retransmission on a bad line, a busy disk), longer than a fixed limit of
+  // five seconds per send would let it: the whole archive.
+  {
+    PacedReader live(port, kHugeForm);
+    ASSERT_EQ(live.Head().rfind("HTTP/1.1 200 ", 0), 0u) << live.Head();
+    ASSERT_TRUE(live.Read(100000));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    live.ReadToEnd();
+    EXPECT_EQ(live.Body().size(), huge.size());
+    EXPECT_TRUE(live.Body() == huge);
+  }
+  EXPECT_NE(server.WaitFor(std::regex("fileid=HUGE -> 200 sent=12582912 \\(file=huge.zip\\)$")), "")
+      << server.Output();
+
+  // A reader that takes nothing after the first bytes: dropped once a whole
+  // window passed with less than 1024 bytes taken, and the log says so.
+  PacedReader dead(port, kHugeForm);
+  ASSERT_TRUE(dead.Read(1000));
+  const std::string dropped = server.WaitFor(
+      std::regex("fileid=HUGE -> 200 sent=\\d+ \\(file=huge.zip, dropped after \\d+ bytes: the "
+                 "reader took less than 1024 bytes in 8 s\\)$"),
+      60000);
+  EXPECT_NE(dropped, "") << server.Output();
+  dead.ReadToEnd();
+  EXPECT_LT(dead.Body().size(), huge.size());
+}
+
+TEST_F(SmokeTest, StopsAtOnceWhileADownloadWaitsForItsReader) {
+  AddHugeModule(release_, 12 << 20);
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+  PacedReader stalled(port, kHugeForm);
+  ASSERT_TRUE(stalled.Read(1000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the server's send blocks
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("fileid=HUGE -> 200 sent=\\d+ \\(file=huge.zip, (dropped after \\d+ bytes: )?"
+                      "server stopping\\)\n")))
+      << log;
+}
+
+TEST_F(SmokeTest, SlowDownloadsLeaveConfigurationRequestsTheirThreads) {
+  const std::string huge = AddHugeModule(release_, 12 << 20);
+  // Two threads for handshakes and requests, three download slots.
+  ServerProcess server(
+      With(BaseArgs(), {"--sntp-port", "0", "--threads", "2", "--downloads", "3"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+  // Three live, slow readers (16 KB every 50 ms: 12 MiB take 40 s) hold
+  // their downloads; configuration and registration are still answered
+  // (curl gives up after 20 s).
+  std::vector<std::unique_ptr<PacedReader>> readers;
+  std::atomic<bool> hurry{false};
+  std::vector<std::thread> pacers;
+  // Joined on every way out, a failed assertion included.
+  struct JoinAll {
+    std::atomic<bool>& hurry;
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      hurry = true;
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joinAll{hurry, pacers};
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<PacedReader>(port, kHugeForm));
+    ASSERT_EQ(readers.back()->Head().rfind("HTTP/1.1 200 ", 0), 0u) << readers.back()->Head();
+    pacers.emplace_back([&hurry, r = readers.back().get()] {
+      while (!hurry && r->Read(16384)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+  }
+  for (const char* path : {"/Servlet/FileConfig", "/Servlet/RegisterApp"}) {
+    const CurlResult r =
+        Curl(scratch_, port, path, With(kCredentials, {"-d", "regID=G&mitraID=DEMO01"}));
+    EXPECT_EQ(r.exitCode, 0) << path << ": " << r.errors;
+    EXPECT_EQ(r.status, "200") << path;
+  }
+  // A fourth download finds every slot taken: refused at once, not kept waiting.
+  {
+    PacedReader refused(port, kHugeForm);
+    EXPECT_EQ(refused.Head().rfind("HTTP/1.1 503 ", 0), 0u) << refused.Head();
+    EXPECT_NE(refused.Head().find("Retry-After: 60\r\n"), std::string::npos) << refused.Head();
+  }
+  // The slow readers hurry up and get every byte; then a slot is free again.
+  hurry = true;
+  for (std::thread& t : pacers) t.join();
+  for (auto& reader : readers) {
+    reader->ReadToEnd();
+    EXPECT_EQ(reader->Body().size(), huge.size());
+  }
+  readers.clear();
+  // Their slots are free once the three log lines are out.
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0;
+         (at = server.Output().find("sent=12582912 (file=huge.zip)\n", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && count() < 3; ++i) server.WaitFor(std::regex("^(?!)"), 200);
+  ASSERT_EQ(count(), 3u) << server.Output();
+  PacedReader again(port, kHugeForm);
+  EXPECT_EQ(again.Head().rfind("HTTP/1.1 200 ", 0), 0u) << again.Head();
+  again.ReadToEnd();
+  EXPECT_EQ(again.Body().size(), huge.size());
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_NE(log.find("fileid=HUGE -> 503 sent=45 (file=huge.zip, every download slot taken)\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(SmokeTest, RefusesABrokenReleaseAtStart) {
