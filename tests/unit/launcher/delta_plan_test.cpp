@@ -96,8 +96,7 @@ TEST(DeltaPlan, Table) {
       {"patches from the old version, the rest unchanged or joined",
        {{"a", o}, {"b", n2}, {"c", o}, {"d", Sha('q')}, {"e", o}},
        loose,
-       "pupr"
-       "r",
+       "puprr",
        {{460, 699}},
        300,
        40,
