@@ -149,10 +149,11 @@ TEST_F(DeltaPieces, PatchAgainstAWrongBaseNeverGivesTheTarget) {
     std::string reason;
     const bool ok = ApplyPatch(BaseFile(wrong), patch, Output(), target.size(), result, reason);
     // Either the decoder notices, or the result's digest differs.
-    if (ok)
+    if (ok) {
       EXPECT_NE(result.sha256, Sha256Hex(target));
-    else
+    } else {
       EXPECT_FALSE(reason.empty());
+    }
     EXPECT_LE(Written().size(), target.size());
     ::close(baseFd_);
     baseFd_ = -1;
@@ -296,8 +297,9 @@ TEST_F(DeltaPieces, RefusedEntryData) {
   // Damaged bytes in the middle: refused, or a result whose digest is not the entry's.
   TPieceResult result;
   std::string reason;
-  if (InflateEntry(8, damaged, Output(), size, result, reason))
+  if (InflateEntry(8, damaged, Output(), size, result, reason)) {
     EXPECT_NE(result.sha256, Sha256Hex(entries[0].content));
+  }
 }
 
 TEST_F(DeltaPieces, AFailedWriteIsReported) {

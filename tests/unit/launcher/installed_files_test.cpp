@@ -60,7 +60,9 @@ TEST(InstalledFilesText, RoundTripsAndReadsAsDocumented) {
     EXPECT_EQ(back[name].size, file.size) << name;
     EXPECT_EQ(back[name].sha256, file.sha256) << name;
     EXPECT_EQ(back[name].stamp.known, file.stamp.known) << name;
-    if (file.stamp.known) EXPECT_TRUE(back[name].stamp == file.stamp) << name;
+    if (file.stamp.known) {
+      EXPECT_TRUE(back[name].stamp == file.stamp) << name;
+    }
   }
   ASSERT_TRUE(ParseInstalledFiles("MERVO-INSTALLED 1\n", back, reason));
   EXPECT_TRUE(back.empty());
