@@ -4,6 +4,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "server/delta_manifest.h"
 
 namespace mervo {
 namespace {
@@ -33,6 +34,23 @@ int DecimalToInt(std::string_view text) {
     }
   }
   return TextToInt(text);
+}
+
+// The optional <manifest><sha256>HEX</sha256><size>N</size></manifest> of a
+// record. Anything unusable means no manifest: the record itself stays valid
+// and installs as a whole archive.
+TManifestRef ReadManifestRef(IXMLNode& record) {
+  const IXMLNodePtr node = record.SelectFirst("manifest");
+  std::string sha256, size;
+  if (!node || !ChildText(*node, "sha256", sha256) || !ChildText(*node, "size", size)) return {};
+  if (!IsSha256Hex(sha256) || size.empty() || size.size() > 8) return {};
+  std::uint64_t bytes = 0;
+  for (const char c : size) {
+    if (c < '0' || c > '9') return {};
+    bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (bytes == 0 || bytes > kManifestMaxBytes) return {};
+  return {sha256, bytes};
 }
 
 }  // namespace
@@ -75,6 +93,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     record->Date = day;
     record->Size = bytes;
     record->Hash = hash;
+    record->Manifest = ReadManifestRef(*appMain);
   }
 
   const IXMLNodeListPtr modules = root->SelectAll("appmodule");
@@ -93,6 +112,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     if (!ChildText(*node, "size", size)) break;
     module->Size = DecimalToInt(size);
     if (!ChildText(*node, "hash", module->Hash)) break;
+    module->Manifest = ReadManifestRef(*node);
     record->Modules.push_back(std::move(module));
   }
   return record;

@@ -34,7 +34,9 @@ inline constexpr int kMaxModuleRecords = 2000;
 //    them is missing the record comes back empty at once (no modules either);
 //    a missing or childless "appmain" leaves the main values empty;
 //  - each "appmodule" in document order gives one module (id, name, version,
-//    date, size, hash); the first incomplete one ends the list.
+//    date, size, hash); the first incomplete one ends the list;
+//  - a "manifest" child of either fills its Manifest, left empty when the
+//    element is missing or unusable (never an error).
 // Element names are matched exactly; texts are read as UTF-8. Throws
 // EConvertError for a status or size that is not a 32-bit decimal integer or
 // a date that ParseDayDate refuses; no record is returned then.

@@ -11,6 +11,13 @@
 
 namespace mervo {
 
+// The release manifest a record announces (docs/delta-delivery.md); Sha256
+// empty when the record announces none or an unusable one.
+struct TManifestRef {
+  std::string Sha256;  // 64 lower-case hex digits
+  std::uint64_t Size = 0;
+};
+
 // One module. Owned by the Modules list of its TAppRec.
 struct TModuleRec {
   std::string Id;       // sent as fileid; the module's section in startup.ini
@@ -21,6 +28,7 @@ struct TModuleRec {
   std::string Hash;         // an opaque change marker
   bool Downloaded = false;  // set when the archive was fetched in this run
   std::string FileName;     // the name the download reported, in patchDir
+  TManifestRef Manifest;
 };
 
 // The main application with its modules in document order. The holder owns
@@ -33,6 +41,7 @@ struct TAppRec {
   std::vector<std::unique_ptr<TModuleRec>> Modules;
   bool Downloaded = false;
   std::string FileName;
+  TManifestRef Manifest;
 };
 
 }  // namespace mervo

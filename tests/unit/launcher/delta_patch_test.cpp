@@ -1,0 +1,314 @@
+// Delta pieces: zstd patches made here with the old file as raw prefix and
+// applied to the installed file; entries of a zip made here, stored and
+// deflated, inflated from their byte ranges; and what must be refused on the
+// way (a wrong base, a cut or damaged piece, a result beyond its cap).
+#include "launcher/delta_patch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <random>
+
+#include "launcher/sha256.h"
+#include "tests/support/tempdir/temp_dir.h"
+
+namespace mervo {
+namespace {
+
+using test::TTempDir;
+
+// Bytes that look like a program: runs of repeated words and noise.
+std::string ProgramLike(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string data;
+  while (data.size() < size) {
+    if (random() % 3 == 0) {
+      for (int i = 0; i < 64; ++i) data += static_cast<char>(random());
+    } else {
+      data += "call 0x" + std::to_string(random() % 100000) + "; mov eax, ebx; ret\n";
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+// About 1 % of the bytes changed: scattered 4-byte edits and small insertions.
+std::string Rebuilt(std::string data, unsigned seed) {
+  std::mt19937 random(seed);
+  const std::size_t edits = data.size() / 400;
+  for (std::size_t i = 0; i < edits; ++i) {
+    const std::size_t at = random() % (data.size() - 4);
+    if (i % 8 == 0) {
+      data.insert(at, "INSERTED");
+    } else {
+      for (int k = 0; k < 4; ++k) data[at + k] = static_cast<char>(random());
+    }
+  }
+  return data;
+}
+
+// A patch as the release tooling makes one: the old file as raw prefix,
+// long-distance matching, a window that covers the larger of the two. A
+// streamed patch does not declare its result's size (nor can the window
+// shrink to fit it).
+std::string MakePatch(const std::string& base, const std::string& target, int windowLog = 0,
+                      bool streamed = false) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (windowLog == 0) {
+    windowLog = 10;
+    while ((std::size_t{1} << windowLog) < std::max(base.size(), target.size())) ++windowLog;
+  }
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, streamed ? 1 : 19);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_refPrefix(context, base.data(), base.size());
+  std::string patch(ZSTD_compressBound(target.size()) + 1024, '\0');
+  ZSTD_outBuffer out{patch.data(), patch.size(), 0};
+  ZSTD_inBuffer in{target.data(), target.size(), 0};
+  std::size_t left = 0;
+  if (streamed) left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue);
+  if (!ZSTD_isError(left)) left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
+  ZSTD_freeCCtx(context);
+  if (ZSTD_isError(left) || left != 0) throw std::runtime_error("cannot make the patch");
+  patch.resize(out.pos);
+  return patch;
+}
+
+class DeltaPieces : public ::testing::Test {
+ public:
+  // A file holding bytes, open for reading.
+  int BaseFile(const std::string& bytes) {
+    dir_.Write("base", bytes);
+    baseFd_ = ::open(dir_.File("base").c_str(), O_RDONLY | O_CLOEXEC);
+    return baseFd_;
+  }
+  // A fresh output file.
+  int Output() {
+    if (outFd_ >= 0) ::close(outFd_);
+    outFd_ = ::open(dir_.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return outFd_;
+  }
+  std::string Written() { return dir_.Read("out"); }
+  void TearDown() override {
+    if (baseFd_ >= 0) ::close(baseFd_);
+    if (outFd_ >= 0) ::close(outFd_);
+  }
+
+ protected:
+  TTempDir dir_;
+  int baseFd_ = -1;
+  int outFd_ = -1;
+};
+
+TEST_F(DeltaPieces, PatchesRoundTrip) {
+  const std::string program = ProgramLike(1 << 20, 1);
+  const struct {
+    const char* what;
+    std::string base;
+    std::string target;
+  } cases[] = {
+      {"rebuilt program", program, Rebuilt(program, 2)},
+      {"from an empty file", "", "new content\n"},
+      {"to an empty file", "old content\n", ""},
+      {"unchanged", program.substr(0, 4096), program.substr(0, 4096)},
+  };
+  for (const auto& c : cases) {
+    const std::string patch = MakePatch(c.base, c.target);
+    // Whole, and in 7-byte pieces as a slow line would hand them over.
+    for (const std::size_t piece : {patch.size() + 1, std::size_t{7}}) {
+      TPatchApplier applier(BaseFile(c.base), Output(), c.target.size());
+      bool fed = true;
+      for (std::size_t at = 0; at < patch.size() && fed; at += piece)
+        fed = applier.Feed(std::string_view(patch).substr(at, piece));
+      TPieceResult result;
+      ASSERT_TRUE(fed && applier.Finish(result)) << c.what << ": " << applier.Reason();
+      EXPECT_EQ(result.size, c.target.size()) << c.what;
+      EXPECT_EQ(result.sha256, Sha256Hex(c.target)) << c.what;
+      EXPECT_TRUE(Written() == c.target) << c.what;
+      ::close(baseFd_);
+      baseFd_ = -1;
+    }
+  }
+  // The prefix is what makes the patch small: about 1 % changed moves far
+  // less than the file compressed on its own.
+  const std::string rebuilt = Rebuilt(program, 2);
+  EXPECT_LT(MakePatch(program, rebuilt).size() * 4, MakePatch("", rebuilt).size());
+}
+
+TEST_F(DeltaPieces, PatchAgainstAWrongBaseNeverGivesTheTarget) {
+  const std::string base = ProgramLike(200000, 3);
+  const std::string target = Rebuilt(base, 4);
+  const std::string patch = MakePatch(base, target);
+  for (const std::string& wrong : {Rebuilt(base, 5), base.substr(0, 150000), std::string()}) {
+    TPieceResult result;
+    std::string reason;
+    const bool ok = ApplyPatch(BaseFile(wrong), patch, Output(), target.size(), result, reason);
+    // Either the decoder notices, or the result's digest differs.
+    if (ok) {
+      EXPECT_NE(result.sha256, Sha256Hex(target));
+    } else {
+      EXPECT_FALSE(reason.empty());
+    }
+    EXPECT_LE(Written().size(), target.size());
+    ::close(baseFd_);
+    baseFd_ = -1;
+  }
+}
+
+TEST_F(DeltaPieces, RefusedPatches) {
+  const std::string base = ProgramLike(300000, 6);
+  const std::string target = Rebuilt(base, 7);
+  const std::string patch = MakePatch(base, target);
+  const std::string unsized = MakePatch(base, target, 0, true);
+  const std::string big = ProgramLike(64 * 1024, 8);
+  const struct {
+    const char* what;
+    std::string patch;
+    std::uint64_t cap;
+    std::string reason;  // a prefix of the reason
+  } cases[] = {
+      {"empty", "", target.size(), "the patch ends early"},
+      {"cut in its header", patch.substr(0, 3), target.size(), "the patch ends early"},
+      {"cut after its header", patch.substr(0, 40), target.size(), "the patch ends early"},
+      {"cut before its end", patch.substr(0, patch.size() - 1), target.size(),
+       "the patch ends early"},
+      {"bytes after the frame", patch + "x", target.size(), "bytes after the end of the patch"},
+      {"not zstd", "PK\x03\x04 not a patch at all", target.size(), "not a patch"},
+      {"declared size beyond the cap", patch, target.size() - 1, "result larger than"},
+      {"undeclared size beyond the cap", unsized, target.size() - 1, "result larger than"},
+      {"window beyond 2^27", MakePatch("", big, 28, true), big.size(), "damaged patch"},
+  };
+  for (const auto& c : cases) {
+    TPieceResult result;
+    std::string reason;
+    EXPECT_FALSE(ApplyPatch(BaseFile(base), c.patch, Output(), c.cap, result, reason)) << c.what;
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.what << ": " << reason;
+    EXPECT_LE(Written().size(), c.cap) << c.what;
+    ::close(baseFd_);
+    baseFd_ = -1;
+  }
+}
+
+// An entry of a zip file and where its data lies.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  int method;  // ZIP_CM_STORE or ZIP_CM_DEFLATE
+  std::uint64_t dataOffset = 0;
+  std::uint64_t compressedSize = 0;
+};
+
+std::uint32_t Le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = value * 256 + static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+// Writes the zip with libzip, reads it back and finds each entry's data by
+// walking the local headers, as the release tooling does for its manifest.
+std::string MakeZip(const std::string& path, std::vector<ZipEntry>& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) throw std::runtime_error("zip_open");
+  for (const ZipEntry& entry : entries) {
+    zip_source_t* source =
+        zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.method, 9);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = 0;
+  for (ZipEntry& entry : entries) {
+    if (Le(bytes, at, 4) != 0x04034b50) throw std::runtime_error("no local header");
+    if ((Le(bytes, at + 6, 2) & 8) != 0) throw std::runtime_error("data descriptor");
+    if (static_cast<int>(Le(bytes, at + 8, 2)) != entry.method) throw std::runtime_error("method");
+    entry.compressedSize = Le(bytes, at + 18, 4);
+    entry.dataOffset = at + 30 + Le(bytes, at + 26, 2) + Le(bytes, at + 28, 2);
+    at = entry.dataOffset + entry.compressedSize;
+  }
+  return bytes;
+}
+
+TEST_F(DeltaPieces, EntriesOfAZipInflateFromTheirRanges) {
+  std::vector<ZipEntry> entries = {
+      {"text.txt", ProgramLike(300000, 9), ZIP_CM_DEFLATE},
+      {"dir/data.bin", ProgramLike(5000, 10), ZIP_CM_STORE},
+      {"empty.txt", "", ZIP_CM_DEFLATE},
+      {"empty.bin", "", ZIP_CM_STORE},
+      {"zeros", std::string(1 << 20, '\0'), ZIP_CM_DEFLATE},  // 1 MiB from about 1 KiB
+  };
+  const std::string zip = MakeZip(dir_.File("a.zip"), entries);
+  for (const ZipEntry& entry : entries) {
+    const std::string data = zip.substr(entry.dataOffset, entry.compressedSize);
+    for (const std::size_t piece : {data.size() + 1, std::size_t{5}}) {
+      TEntryInflater inflater(entry.method, Output(), entry.content.size());
+      bool fed = true;
+      for (std::size_t at = 0; at < data.size() && fed; at += piece)
+        fed = inflater.Feed(std::string_view(data).substr(at, piece));
+      TPieceResult result;
+      ASSERT_TRUE(fed && inflater.Finish(result)) << entry.name << ": " << inflater.Reason();
+      EXPECT_EQ(result.size, entry.content.size()) << entry.name;
+      EXPECT_EQ(result.sha256, Sha256Hex(entry.content)) << entry.name;
+      EXPECT_TRUE(Written() == entry.content) << entry.name;
+    }
+  }
+}
+
+TEST_F(DeltaPieces, RefusedEntryData) {
+  std::vector<ZipEntry> entries = {{"text.txt", ProgramLike(100000, 11), ZIP_CM_DEFLATE},
+                                   {"zeros", std::string(1 << 20, '\0'), ZIP_CM_DEFLATE}};
+  const std::string zip = MakeZip(dir_.File("a.zip"), entries);
+  const std::string text = zip.substr(entries[0].dataOffset, entries[0].compressedSize);
+  const std::string zeros = zip.substr(entries[1].dataOffset, entries[1].compressedSize);
+  const std::uint64_t size = entries[0].content.size();
+  std::string damaged = text;
+  for (std::size_t at = 0; at < 64; ++at) damaged[damaged.size() / 2 + at] ^= 0x5A;
+  const struct {
+    const char* what;
+    int method;
+    std::string data;
+    std::uint64_t cap;
+    std::string reason;
+  } cases[] = {
+      {"cut", 8, text.substr(0, text.size() / 2), size, "the entry data ends early"},
+      {"empty", 8, "", size, "the entry data ends early"},
+      {"bytes after the stream", 8, text + "x", size, "bytes after the end of the entry"},
+      {"beyond the cap", 8, text, size - 1, "result larger than"},
+      {"a deflate bomb beyond the cap", 8, zeros, 4096, "result larger than"},
+      {"stored beyond the cap", 0, "12345", 4, "result larger than"},
+      {"not deflate", 8, std::string(100, '\xFF'), size, "damaged entry data"},
+      {"unknown method", 12, text, size, "unknown compression method 12"},
+  };
+  for (const auto& c : cases) {
+    TPieceResult result;
+    std::string reason;
+    EXPECT_FALSE(InflateEntry(c.method, c.data, Output(), c.cap, result, reason)) << c.what;
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.what << ": " << reason;
+    EXPECT_LE(Written().size(), c.cap) << c.what;
+  }
+  // Damaged bytes in the middle: refused, or a result whose digest is not the entry's.
+  TPieceResult result;
+  std::string reason;
+  if (InflateEntry(8, damaged, Output(), size, result, reason)) {
+    EXPECT_NE(result.sha256, Sha256Hex(entries[0].content));
+  }
+}
+
+TEST_F(DeltaPieces, AFailedWriteIsReported) {
+  // A descriptor open for reading only: the write fails and the piece says so.
+  TPieceResult result;
+  std::string reason;
+  EXPECT_FALSE(InflateEntry(0, "abc", BaseFile("read only"), 10, result, reason));
+  EXPECT_EQ(reason.rfind("cannot write the result", 0), 0u) << reason;
+}
+
+}  // namespace
+}  // namespace mervo
