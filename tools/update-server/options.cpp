@@ -124,6 +124,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::stri
         return fail("a number of threads from 1 to " + std::to_string(kMaxThreads) + " is needed");
       }
       o.threads = static_cast<int>(number);
+    } else if (name == "--keep-versions") {
+      if (!ToInteger(value, 0, kMaxKeepVersions, &number)) {
+        return fail("a number of versions from 0 to " + std::to_string(kMaxKeepVersions) +
+                    " is needed");
+      }
+      o.keepVersions = static_cast<int>(number);
     } else {
       parsed.error = "unknown option \"" + name + "\"";
       return parsed;
@@ -147,6 +153,9 @@ Mervo launcher over HTTPS, and answers SNTP time requests.
   --cert FILE, --key FILE    PEM certificate and key (default: the demo PKI)
   --user NAME, --password P  HTTP Basic credentials (default: the launcher's)
   --threads N                connections served at once (default 8)
+  --keep-versions K          archives kept per record for manifests and patches,
+                             the current one included (default 3, at most 5;
+                             0 = none: no manifests, as an older server)
 
 Failure drills:
   --fail-register CODE       RegisterApp answers status CODE (200-599)

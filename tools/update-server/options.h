@@ -20,6 +20,9 @@ struct Options {
   std::string user = "vandor";       // HTTP Basic credentials the clients must send
   std::string password = "40719263";
   int threads = 8;  // connections served at once; more wait for a free thread
+  // Archives kept per record for delivery in pieces (the current one
+  // included); 0 = no manifests, no patches, no history.
+  int keepVersions = 3;
   Drills drills;
   bool help = false;
 };

@@ -62,6 +62,12 @@ void AppendVersionFields(std::string& out, const ArchiveEntry& entry) {
   AppendElement(out, "    ", "date", entry.date);
   AppendElement(out, "    ", "size", std::to_string(entry.size.value_or(0)));
   AppendElement(out, "    ", "hash", entry.hash);
+  // Last, so that an older launcher, which does not know it, reads every
+  // other element as before.
+  if (!entry.manifestSha256.empty()) {
+    out += "    <manifest><sha256>" + entry.manifestSha256 + "</sha256><size>" +
+           std::to_string(entry.manifestSize) + "</size></manifest>\n";
+  }
 }
 
 }  // namespace
@@ -155,11 +161,13 @@ std::optional<std::uint64_t> DropOffset(const Drills& drills, std::uint64_t size
 }
 
 UpdateService::UpdateService(std::filesystem::path root, Drills drills,
-                             std::function<std::string()> today)
+                             std::function<std::string()> today,
+                             std::shared_ptr<const DeltaStore> deltas)
     : root_(std::move(root)),
       drills_(drills),
       today_(std::move(today)),
-      digests_(std::make_shared<DigestCache>()) {}
+      digests_(std::make_shared<DigestCache>()),
+      deltas_(std::move(deltas)) {}
 
 std::optional<Reply> UpdateService::Refusal(const FormValues& form, int drill,
                                             Partner* partner) const {
@@ -205,6 +213,8 @@ Reply UpdateService::FileConfig(const FormValues& form) const {
   } catch (const ReleaseError& e) {
     return TextReply(500, "Release not available", e.what());
   }
+  AnnounceManifest(release.main);
+  for (ArchiveEntry& module : release.modules) AnnounceManifest(module);
   Reply reply;
   reply.contentType = "text/xml";
   reply.body = BuildConfigDocument(release);
@@ -256,6 +266,90 @@ Reply UpdateService::FileDownload(const FormValues& form, std::string_view range
     reply.fileLength = part.last - part.first + 1;
     reply.note += ", " + ContentRange(part, total);
   }
+  return reply;
+}
+
+std::shared_ptr<const ReadyManifest> UpdateService::ManifestOf(const ArchiveEntry& entry) const {
+  if (deltas_ == nullptr) return nullptr;
+  std::string sha;
+  try {
+    sha = digests_->Sha256Hex(root_ / entry.file);
+  } catch (const ReleaseError&) {
+    return nullptr;
+  }
+  std::shared_ptr<const ReadyManifest> ready = deltas_->Find(entry.id, sha);
+  // A declared size or digest that is not the archive's own would make the
+  // launcher refuse the manifest: announce none, the whole archive goes.
+  if (ready == nullptr || !entry.size ||
+      static_cast<std::uint64_t>(*entry.size) != ready->archiveSize ||
+      (entry.hash.rfind(kSha256Prefix, 0) == 0 &&
+       entry.hash != std::string(kSha256Prefix) + ready->archiveSha256)) {
+    return nullptr;
+  }
+  return ready;
+}
+
+void UpdateService::AnnounceManifest(ArchiveEntry& entry) const {
+  if (const auto ready = ManifestOf(entry)) {
+    entry.manifestSha256 = ready->sha256;
+    entry.manifestSize = ready->text.size();
+  }
+}
+
+std::optional<Reply> UpdateService::FindRecord(const FormValues& form, ArchiveEntry* found) const {
+  Partner partner;
+  if (auto refusal = Refusal(form, 0, &partner)) return refusal;
+  Manifest release;
+  try {
+    release = CurrentRelease();
+  } catch (const ReleaseError& e) {
+    return TextReply(500, "Release not available", e.what());
+  }
+  const std::string fileId = form.Get("fileid");
+  const ArchiveEntry* entry = fileId.empty() ? &release.main : nullptr;
+  for (const ArchiveEntry& module : release.modules) {
+    if (entry == nullptr && module.id == fileId) entry = &module;
+  }
+  if (entry == nullptr) {
+    return TextReply(404, "Unknown file ID \"" + Printable(fileId, 40) + "\"", "unknown file ID");
+  }
+  *found = *entry;
+  return std::nullopt;
+}
+
+Reply UpdateService::FileManifest(const FormValues& form) const {
+  ArchiveEntry entry;
+  if (auto refusal = FindRecord(form, &entry)) return *refusal;
+  const auto ready = ManifestOf(entry);
+  if (ready == nullptr) {
+    return TextReply(404, "No manifest for this file", "file=" + entry.file + ", no manifest");
+  }
+  Reply reply;
+  reply.contentType = "application/octet-stream";
+  reply.body = ready->text;
+  reply.note = "file=" + entry.file + ", manifest " + ready->sha256.substr(0, 12);
+  return reply;
+}
+
+Reply UpdateService::FilePatch(const FormValues& form) const {
+  ArchiveEntry entry;
+  if (auto refusal = FindRecord(form, &entry)) return *refusal;
+  const std::string wanted = form.Get("patch");
+  std::shared_ptr<const ArchiveFile> file;
+  if (const auto ready = ManifestOf(entry)) {
+    const auto found = ready->patches.find(wanted);
+    std::string error;  // a patch removed meanwhile is no longer listed either
+    if (found != ready->patches.end()) file = ArchiveFile::Open(found->second, &error);
+  }
+  if (file == nullptr) {
+    return TextReply(404, "No such patch for this file",
+                     "file=" + entry.file + ", no patch " + Printable(wanted, 64));
+  }
+  Reply reply;
+  reply.contentType = "application/octet-stream";
+  reply.note = "file=" + entry.file + ", patch " + wanted.substr(0, 12);
+  reply.file = std::move(file);
+  reply.fileLength = reply.file->Size();
   return reply;
 }
 
