@@ -36,10 +36,6 @@ struct ArchiveEntry {
   std::string date;     // "dd/mm/yyyy"; empty in a manifest = the archive's modification date
   std::optional<std::int32_t> size;  // bytes; absent in a manifest = the archive's size
   std::string hash;  // change marker; empty in a manifest = kSha256Prefix + SHA-256 of the archive
-  // The delivery manifest of this archive the configuration announces: its
-  // SHA-256 (lower-case hex) and length; empty when there is none.
-  std::string manifestSha256;
-  std::uint64_t manifestSize = 0;
 };
 
 // The hash the server publishes for an archive whose manifest declares none:

@@ -57,32 +57,34 @@ void AppendElement(std::string& out, std::string_view indent, std::string_view n
 }
 
 // version, date, size and hash: the part that the main application and a module share.
-void AppendVersionFields(std::string& out, const ArchiveEntry& entry) {
+void AppendVersionFields(std::string& out, const ArchiveEntry& entry,
+                         const std::map<std::string, ManifestAnnouncement>& manifests) {
   AppendElement(out, "    ", "version", entry.version);
   AppendElement(out, "    ", "date", entry.date);
   AppendElement(out, "    ", "size", std::to_string(entry.size.value_or(0)));
   AppendElement(out, "    ", "hash", entry.hash);
   // Last, so that an older launcher, which does not know it, reads every
   // other element as before.
-  if (!entry.manifestSha256.empty()) {
-    out += "    <manifest><sha256>" + entry.manifestSha256 + "</sha256><size>" +
-           std::to_string(entry.manifestSize) + "</size></manifest>\n";
+  if (const auto found = manifests.find(entry.id); found != manifests.end()) {
+    out += "    <manifest><sha256>" + found->second.sha256 + "</sha256><size>" +
+           std::to_string(found->second.size) + "</size></manifest>\n";
   }
 }
 
 }  // namespace
 
-std::string BuildConfigDocument(const Manifest& release) {
+std::string BuildConfigDocument(const Manifest& release,
+                                const std::map<std::string, ManifestAnnouncement>& manifests) {
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response>\n";
   AppendElement(doc, "  ", "status", "0");
   doc += "  <appmain>\n";
-  AppendVersionFields(doc, release.main);
+  AppendVersionFields(doc, release.main, manifests);
   doc += "  </appmain>\n";
   for (const ArchiveEntry& module : release.modules) {
     doc += "  <appmodule>\n";
     AppendElement(doc, "    ", "id", module.id);
     AppendElement(doc, "    ", "name", module.name);
-    AppendVersionFields(doc, module);
+    AppendVersionFields(doc, module, manifests);
     doc += "  </appmodule>\n";
   }
   doc += "</response>\n";
@@ -213,11 +215,17 @@ Reply UpdateService::FileConfig(const FormValues& form) const {
   } catch (const ReleaseError& e) {
     return TextReply(500, "Release not available", e.what());
   }
-  AnnounceManifest(release.main);
-  for (ArchiveEntry& module : release.modules) AnnounceManifest(module);
+  std::map<std::string, ManifestAnnouncement> manifests;
+  std::vector<const ArchiveEntry*> records = {&release.main};
+  for (const ArchiveEntry& module : release.modules) records.push_back(&module);
+  for (const ArchiveEntry* entry : records) {
+    if (const auto ready = ManifestOf(*entry)) {
+      manifests[entry->id] = ManifestAnnouncement{ready->sha256, ready->text.size()};
+    }
+  }
   Reply reply;
   reply.contentType = "text/xml";
-  reply.body = BuildConfigDocument(release);
+  reply.body = BuildConfigDocument(release, manifests);
   reply.note =
       "main=" + release.main.version + " modules=" + std::to_string(release.modules.size());
   return reply;
@@ -287,13 +295,6 @@ std::shared_ptr<const ReadyManifest> UpdateService::ManifestOf(const ArchiveEntr
     return nullptr;
   }
   return ready;
-}
-
-void UpdateService::AnnounceManifest(ArchiveEntry& entry) const {
-  if (const auto ready = ManifestOf(entry)) {
-    entry.manifestSha256 = ready->sha256;
-    entry.manifestSize = ready->text.size();
-  }
 }
 
 std::optional<Reply> UpdateService::FindRecord(const FormValues& form, ArchiveEntry* found) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,10 +82,19 @@ std::optional<std::uint64_t> DropOffset(const Drills& drills, std::uint64_t size
 inline constexpr std::string_view kDrillMessage =
     "Layanan tidak tersedia untuk sementara (uji kegagalan).";
 
+// A record's delivery manifest as the configuration announces it.
+struct ManifestAnnouncement {
+  std::string sha256;  // lower-case hex
+  std::uint64_t size = 0;
+};
+
 // The configuration document of a completed release (every date, size and
 // hash filled in): <response> with <status>0</status>, <appmain> and one
-// <appmodule> per module in manifest order, values as element text.
-std::string BuildConfigDocument(const Manifest& release);
+// <appmodule> per module in manifest order, values as element text. A record
+// whose id ("" = main) has an announcement gets it as its last child,
+// <manifest><sha256>HEX</sha256><size>N</size></manifest>.
+std::string BuildConfigDocument(const Manifest& release,
+                                const std::map<std::string, ManifestAnnouncement>& manifests = {});
 
 // The registration reply line: mitraID, TID, MID, regDate, mitraName,
 // mitraAddr and invNo as name=value pairs joined by "&", then CR LF.
@@ -130,7 +140,6 @@ class UpdateService {
   // The ready manifest of entry's archive when it agrees with what the
   // configuration publishes for it (size, and a sha256: hash); else nullptr.
   std::shared_ptr<const ReadyManifest> ManifestOf(const ArchiveEntry& entry) const;
-  void AnnounceManifest(ArchiveEntry& entry) const;
 
   std::filesystem::path root_;
   Drills drills_;

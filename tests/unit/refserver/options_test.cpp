@@ -29,6 +29,7 @@ TEST(ParseOptions, DefaultsServeTheLauncherAsBuilt) {
   EXPECT_EQ(p.options.drills.dropDownloadPercent, -1);
   EXPECT_EQ(p.options.drills.paceDownload, 0);
   EXPECT_EQ(p.options.threads, 8);
+  EXPECT_EQ(p.options.keepVersions, 3);
   EXPECT_FALSE(p.options.help);
 }
 
@@ -54,7 +55,9 @@ TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
                                  "--drop-download-after=0",
                                  "--pace-download",
                                  "65536",
-                                 "--threads=200"});
+                                 "--threads=200",
+                                 "--keep-versions",
+                                 "0"});
   ASSERT_EQ(p.error, "");
   const Options& o = p.options;
   EXPECT_EQ(o.root, "r");
@@ -73,6 +76,7 @@ TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
   EXPECT_EQ(o.drills.dropDownloadPercent, -1);
   EXPECT_EQ(o.drills.paceDownload, 65536);
   EXPECT_EQ(o.threads, 200);
+  EXPECT_EQ(o.keepVersions, 0);
 }
 
 TEST(ParseOptions, DropTakesBytesOrAShareAndTheLastOneGiven) {
@@ -140,6 +144,8 @@ TEST(ParseOptions, RefusesBadCommandLines) {
        "--pace-download: a number of bytes per second from 1 is needed, not \"0\""},
       {{"--root", "r", "--threads", "0"},
        "--threads: a number of threads from 1 to 1024 is needed, not \"0\""},
+      {{"--root", "r", "--keep-versions", "6"},
+       "--keep-versions: a number of versions from 0 to 5 is needed, not \"6\""},
       {{"--root", "r", "--user", "a:b"},
        "--user: a user name without \":\" is needed, not \"a:b\""},
       {{"--root="}, "--root: a directory is needed, not \"\""},
