@@ -410,8 +410,10 @@ void DeltaStore::Stop() {
     const std::lock_guard<std::mutex> lock(stopMutex_);
     stop_ = true;
   }
+  stopping_ = true;
   stopSignal_.notify_all();
   if (worker_.joinable()) worker_.join();
+  stopping_ = false;
 }
 
 std::shared_ptr<const ReadyManifest> DeltaStore::Find(const std::string& id,
@@ -559,7 +561,7 @@ void DeltaStore::RefreshRecord(const std::string& id, const std::string& label,
                                   ApplyPatch(base, patch, entry.size, &result, &error) &&
                                   Sha256Hex(result) == entry.sha256;
           if (!cachedGood) {
-            if (!computePatches) return;  // the worker makes it
+            if (!computePatches || stopping_) return;  // the worker makes it (next run)
             auto fresh = MakePatch(base, target, settings_.level, &error);
             if (!fresh || !ApplyPatch(base, *fresh, entry.size, &result, &error) ||
                 Sha256Hex(result) != entry.sha256) {

@@ -5,6 +5,7 @@
 // are in docs/delta-delivery.md.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,7 +126,7 @@ class DeltaStore {
   void Refresh(bool computePatches = true);
 
   // Runs Refresh on a thread of its own now and then every interval, until
-  // Stop (or the destructor).
+  // Stop (or the destructor), which ends a Refresh between two patches.
   void Start(std::chrono::milliseconds interval);
   void Stop();
 
@@ -159,6 +160,7 @@ class DeltaStore {
   std::mutex stopMutex_;
   std::condition_variable stopSignal_;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};  // Refresh gives up between patches
   std::thread worker_;
 };
 
