@@ -46,7 +46,8 @@ bool PreadAll(int fd, std::uint64_t offset, std::size_t length, std::string* out
   out->resize(length);
   std::size_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(fd, out->data() + got, length - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(fd, out->data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -607,8 +608,9 @@ void DeltaStore::RefreshRecord(const std::string& id, const std::string& label,
       record.ready = ready;
       record.failedSha256.clear();
     }
-    Log("delta: " + label + ": manifest ready (" + Count(current->entries.size(), "entry", "entries") +
-        ", " + Count(patches.size(), "patch", "patches") + ", " + std::to_string(ready->text.size()) +
+    Log("delta: " + label + ": manifest ready (" +
+        Count(current->entries.size(), "entry", "entries") + ", " +
+        Count(patches.size(), "patch", "patches") + ", " + std::to_string(ready->text.size()) +
         " bytes" + (made > 0 ? ", " + std::to_string(made) + " made now" : std::string()) + ")");
   } catch (const std::exception& e) {
     failed(e.what());

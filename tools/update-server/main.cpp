@@ -282,11 +282,10 @@ int Run(const Options& o) {
     Drills patchDrills = o.drills;
     patchDrills.dropDownloadAfter = -1;
     patchDrills.dropDownloadPercent = -1;
-    server.Post(kPatchPath,
-                guarded([&, patchDrills](const httplib::Request& req, httplib::Response& res) {
-                  SendReply(service.FilePatch(FormValues::Parse(req.body)), res, patchDrills,
-                            stopping);
-                }));
+    server.Post(
+        kPatchPath, guarded([&, patchDrills](const httplib::Request& req, httplib::Response& res) {
+          SendReply(service.FilePatch(FormValues::Parse(req.body)), res, patchDrills, stopping);
+        }));
     paths.push_back(kManifestPath);
     paths.push_back(kPatchPath);
   }

@@ -38,7 +38,8 @@ class Reader {
 
   // Exactly length bytes at offset, or false with a reason.
   bool Read(std::uint64_t offset, std::size_t length, std::string* out, const char* what) {
-    if (offset > size_ || length > size_ - offset) return Fail(std::string(what) + " lies beyond the end");
+    if (offset > size_ || length > size_ - offset)
+      return Fail(std::string(what) + " lies beyond the end");
     if (!read_(offset, length, out)) return Fail(std::string("cannot read the ") + what);
     if (out->size() != length) return Fail(std::string(what) + " is cut short");
     return true;
@@ -103,8 +104,7 @@ bool FindEnd(Reader& in, EndRecord* end) {
   }
   const std::uint64_t end64Offset = U64(locator, 8);
   std::string end64;
-  if (U32(locator, 4) != 0 || U32(locator, 16) > 1 ||
-      end64Offset > endOffset - kEnd64LocatorSize ||
+  if (U32(locator, 4) != 0 || U32(locator, 16) > 1 || end64Offset > endOffset - kEnd64LocatorSize ||
       !in.Read(end64Offset, kEnd64Size, &end64, "zip64 end record") ||
       U32(end64, 0) != kEnd64Signature) {
     return in.Fail("no zip64 end record");
@@ -131,9 +131,9 @@ bool ApplyZip64(Reader& in, const std::string& extra, ZipEntryLayout* entry, boo
     if (id == 0x0001) {
       std::size_t field = at + 4;
       const std::size_t stop = at + 4 + length;
-      for (auto [need, target] : {std::pair{needSize, &entry->size},
-                                  std::pair{needCompressed, &entry->compressedSize},
-                                  std::pair{needOffset, &entry->headerOffset}}) {
+      for (auto [need, target] :
+           {std::pair{needSize, &entry->size}, std::pair{needCompressed, &entry->compressedSize},
+            std::pair{needOffset, &entry->headerOffset}}) {
         if (!need) continue;
         if (field + 8 > stop) return in.Fail("a zip64 field is missing for " + entry->name);
         *target = U64(extra, field);
@@ -190,8 +190,8 @@ bool ReadZipLayout(std::uint64_t archiveSize, const ReadAtFunction& read,
     }
     entry.name = directory.substr(at + kCentralSize, nameLength);
     const std::string extra = directory.substr(at + kCentralSize + nameLength, extraLength);
-    if (!ApplyZip64(in, extra, &entry, entry.size == 0xFFFFFFFF,
-                    entry.compressedSize == 0xFFFFFFFF, entry.headerOffset == 0xFFFFFFFF)) {
+    if (!ApplyZip64(in, extra, &entry, entry.size == 0xFFFFFFFF, entry.compressedSize == 0xFFFFFFFF,
+                    entry.headerOffset == 0xFFFFFFFF)) {
       return false;
     }
     if (disk != 0 && disk != 0xFFFF) return in.Fail("an archive spanning several disks");

@@ -94,19 +94,18 @@ TEST(ZipLayout, ManifestOfAnArchivePointsAtItsRealBytes) {
   TempDir dir;
   const std::string program = Noise(100000, 1);
   const std::string text(5000, 't');
-  const std::string archive = MakeZip(
-      dir, "a.zip",
-      {
-          {"bin/Mervo.exe", program, 0100755},
-          {"docs/", "", 040755, true, true},
-          {"readme.txt", "read me\n", kNoMode, false},
-          {"a/dup.txt", "first", 0100644},
-          {"link", "Mervo.exe", 0120777},
-          {"x/..", "dots", 0100644},
-          {"odd name%.txt", text, 0100600},
-          {"b\\dup.txt", "second", 0100640, false},
-          {"empty.dat", "", 0100644},
-      });
+  const std::string archive = MakeZip(dir, "a.zip",
+                                      {
+                                          {"bin/Mervo.exe", program, 0100755},
+                                          {"docs/", "", 040755, true, true},
+                                          {"readme.txt", "read me\n", kNoMode, false},
+                                          {"a/dup.txt", "first", 0100644},
+                                          {"link", "Mervo.exe", 0120777},
+                                          {"x/..", "dots", 0100644},
+                                          {"odd name%.txt", text, 0100600},
+                                          {"b\\dup.txt", "second", 0100640, false},
+                                          {"empty.dat", "", 0100644},
+                                      });
   ArchiveListing listing;
   std::string error;
   ASSERT_TRUE(ListArchive(dir.path() / "a.zip", &listing, &error)) << error;
@@ -150,7 +149,8 @@ TEST(ZipLayout, ManifestOfAnArchivePointsAtItsRealBytes) {
     EXPECT_EQ(data, header + 30 + nameLength + Le16(archive, header + 28)) << e.raw;
     EXPECT_EQ(std::to_string(Le16(archive, header + 8)), w[7]) << e.raw;
     ASSERT_LE(data + csize, archive.size());
-    const std::string content = Content(std::string_view(archive).substr(data, csize), std::stoi(w[7]));
+    const std::string content =
+        Content(std::string_view(archive).substr(data, csize), std::stoi(w[7]));
     EXPECT_EQ(content, e.content) << e.raw;
   }
   EXPECT_EQ(lines[2][7], "8");  // the program is deflated; readme.txt is stored
@@ -174,8 +174,8 @@ std::string Zip64Archive() {
     u32(static_cast<std::uint32_t>(v));
     u32(static_cast<std::uint32_t>(v >> 32));
   };
-  const std::uint32_t crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>("hello"), 5));
+  const std::uint32_t crc =
+      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("hello"), 5));
   u32(0x04034b50), u16(45), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(5), u32(5);
   // The local header has an extra field of its own (a time stamp) that the
   // central one lacks: the data begins after it.
@@ -196,7 +196,8 @@ std::string Zip64Archive() {
 
 TEST(ZipLayout, ReadsZip64AndRefusesWhatIsNotOnePlainArchive) {
   TempDir dir;
-  const std::string good = MakeZip(dir, "g.zip", {{"one.txt", "one", 0100644, false}, {"two.txt", "two"}});
+  const std::string good =
+      MakeZip(dir, "g.zip", {{"one.txt", "one", 0100644, false}, {"two.txt", "two"}});
   const auto layoutOf = [](const std::string& bytes, std::vector<ZipEntryLayout>* entries,
                            std::string* error) {
     return ReadZipLayout(
@@ -265,7 +266,8 @@ TEST(ZipLayout, ArchivesTheInstallerCannotTakeHaveNoListing) {
   bytes[central + 10] = 12;
   dir.Write("bz.zip", bytes);
   dir.Write("junk.zip", "not an archive at all, just some text");
-  std::string damaged = MakeZip(dir, "bad.zip", {{"a.txt", std::string(1000, 'a'), 0100644, false}});
+  std::string damaged =
+      MakeZip(dir, "bad.zip", {{"a.txt", std::string(1000, 'a'), 0100644, false}});
   damaged[damaged.find(std::string(1000, 'a')) + 500] = 'b';  // the CRC no longer matches
   dir.Write("bad.zip", damaged);
   const struct {
@@ -335,10 +337,11 @@ class DeltaStoreTest : public ::testing::Test {
     for (int i = 1; i < n; ++i) program = Rebuilt(program, static_cast<unsigned>(100 + i));
     programs_[n] = program;
     const std::string file = "main-" + std::to_string(n) + ".zip";
-    const std::string bytes = MakeZip(dir_, file,
-                                      {{"Mervo.exe", program, 0100755},
-                                       {"notes.txt", Noise(300, static_cast<unsigned>(n)), 0100644, false},
-                                       {"readme.txt", "read me\n", 0100644}});
+    const std::string bytes =
+        MakeZip(dir_, file,
+                {{"Mervo.exe", program, 0100755},
+                 {"notes.txt", Noise(300, static_cast<unsigned>(n)), 0100644, false},
+                 {"readme.txt", "read me\n", 0100644}});
     if (dir_.Read("report.zip").empty()) MakeZip(dir_, "report.zip", {{"r.txt", "report"}});
     dir_.Write("release.ini.new", "[MAIN]\nfile=" + file + "\nversion=" + std::to_string(n) +
                                       ".0\n" + extraIni +
@@ -433,8 +436,8 @@ TEST_F(DeltaStoreTest, KeepsTheLastKVersionsWithPatchesFromEachEarlierOne) {
     files.insert(f.path().filename().string());
   }
   EXPECT_EQ(files, (std::set<std::string>{"versions", "patches", Sha256Hex(archives[2]) + ".zip",
-                                           Sha256Hex(archives[3]) + ".zip",
-                                           Sha256Hex(archives[4]) + ".zip"}));
+                                          Sha256Hex(archives[3]) + ".zip",
+                                          Sha256Hex(archives[4]) + ".zip"}));
   std::size_t zst = 0, none = 0;
   for (const auto& f : std::filesystem::directory_iterator(main / "patches")) {
     (f.path().extension() == ".zst" ? zst : none) += 1;

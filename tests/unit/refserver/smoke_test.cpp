@@ -529,7 +529,9 @@ TEST_F(SmokeTest, ANewReleaseWhileRunningIsServedInPieces) {
       << server.Output();
 
   PublishMain(release_, "2.0.0", v2);
-  ASSERT_NE(server.WaitFor(std::regex("delta: main 2\\.0\\.0: manifest ready \\(1 entry, 1 patch, ")),
+  // Made by the worker within moments; the limit only bounds a hang.
+  ASSERT_NE(server.WaitFor(
+                std::regex("delta: main 2\\.0\\.0: manifest ready \\(1 entry, 1 patch, "), 120000),
             "")
       << server.Output();
   const std::string archive = ReadFile(release_.path() / "main-2.0.0.zip");
@@ -553,7 +555,8 @@ TEST_F(SmokeTest, ANewReleaseWhileRunningIsServedInPieces) {
   ASSERT_TRUE(std::regex_search(
       r.body, m,
       std::regex("\nentry Mervo\\.exe 300300 [0-9a-f]{64} (\\d+) (\\d+) (\\d+) 8 755\n"
-                 "patch Mervo\\.exe " + Sha256Hex(v1) + " (\\d+) ([0-9a-f]{64})\n$")))
+                 "patch Mervo\\.exe " +
+                 Sha256Hex(v1) + " (\\d+) ([0-9a-f]{64})\n$")))
       << r.body;
   const std::uint64_t dataOffset = std::stoull(m[2].str());
   const std::uint64_t csize = std::stoull(m[3].str());
@@ -566,8 +569,8 @@ TEST_F(SmokeTest, ANewReleaseWhileRunningIsServedInPieces) {
   EXPECT_EQ(std::to_string(r.body.size()), patchSize);
   EXPECT_EQ(Sha256Hex(r.body), patchSha);
   r = Curl(scratch_, port, "/Servlet/FilePatch",
-           With(kCredentials, {"-d", "regID=G&mitraID=DEMO01&version=1.6.6&patch=" +
-                                         std::string(64, 'a')}));
+           With(kCredentials,
+                {"-d", "regID=G&mitraID=DEMO01&version=1.6.6&patch=" + std::string(64, 'a')}));
   EXPECT_EQ(r.status, "404");
 
   // An entry's bytes from the middle of the archive, as the launcher fetches

@@ -26,7 +26,8 @@ struct ZipItem {
 };
 
 // Builds an archive with libzip and returns its bytes.
-inline std::string MakeZip(const TempDir& dir, const std::string& file, const std::vector<ZipItem>& items) {
+inline std::string MakeZip(const TempDir& dir, const std::string& file,
+                           const std::vector<ZipItem>& items) {
   const std::string path = dir.File(file);
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
