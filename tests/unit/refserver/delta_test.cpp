@@ -453,6 +453,18 @@ TEST_F(DeltaStoreTest, KeepsTheLastKVersionsWithPatchesFromEachEarlierOne) {
   ASSERT_NE(reread, nullptr) << Log();
   EXPECT_EQ(reread->text, text);
   EXPECT_EQ(Log().find("made now", Log().rfind("delta: main 4.0")), std::string::npos) << Log();
+
+  // Without the patches on disk a start publishes nothing for the record
+  // until a later run may make them; then the same manifest.
+  std::filesystem::remove_all(main / "patches");
+  DeltaStore fresh(Settings(3));
+  fresh.Refresh(/*computePatches=*/false);
+  EXPECT_EQ(fresh.Find("", Sha256Hex(archives[4])), nullptr);
+  EXPECT_NE(fresh.Find("REPORT", Sha256Hex(dir_.Read("report.zip"))), nullptr);
+  fresh.Refresh();
+  const auto remade = fresh.Find("", Sha256Hex(archives[4]));
+  ASSERT_NE(remade, nullptr) << Log();
+  EXPECT_EQ(remade->text, text);
 }
 
 TEST_F(DeltaStoreTest, ANewReleaseWhileTheWorkerRunsGetsAManifest) {
@@ -475,6 +487,27 @@ TEST_F(DeltaStoreTest, ANewReleaseWhileTheWorkerRunsGetsAManifest) {
   EXPECT_EQ(patches[0][2], Sha256Hex(programs_[1]));
   EXPECT_NE(Log().find("delta: main 2.0: manifest ready (3 entries, 1 patch, "), std::string::npos)
       << Log();
+}
+
+TEST_F(DeltaStoreTest, AnEarlierArchivePublishedAgainIsTheNewestVersion) {
+  DeltaStore store(Settings(3));
+  const std::string first = Publish(1);
+  store.Refresh();
+  const std::string second = Publish(2);
+  store.Refresh();
+  // Back to version 1: release.ini names its archive again.
+  dir_.Write("release.ini",
+             "[MAIN]\nfile=main-1.zip\nversion=1.0\n\n[REPORT]\nname=Laporan\n"
+             "file=report.zip\nversion=1\n");
+  store.Refresh();
+  const auto ready = store.Find("", Sha256Hex(first));
+  ASSERT_NE(ready, nullptr) << Log();
+  EXPECT_EQ(ReadAll(dir_.path() / "history" / "main" / "versions"),
+            Sha256Hex(second) + "\n" + Sha256Hex(first) + "\n");
+  const auto patches = Patches(ready->text);
+  ASSERT_EQ(patches.size(), 1u) << ready->text;
+  EXPECT_EQ(patches[0][2], Sha256Hex(programs_[2]));
+  EXPECT_EQ(ApplyWithZstd(programs_[2], ReadAll(ready->patches.at(patches[0][4]))), programs_[1]);
 }
 
 // What a launcher sends, for record fileId.
