@@ -1,9 +1,11 @@
 // Configuration document -> TAppRec.
 #include "server/config_document.h"
 
+#include <limits>
 #include <string>
 
 #include "codec/codec.h"
+#include "server/download_limits.h"
 
 namespace mervo {
 namespace {
@@ -33,6 +35,13 @@ int DecimalToInt(std::string_view text) {
     }
   }
   return TextToInt(text);
+}
+
+// A record's size: a decimal number within kMaxStatedSize.
+std::int64_t StatedSize(std::string_view text) {
+  static_assert(kMaxStatedSize == std::numeric_limits<int>::max(),
+                "the conversion refuses what lies beyond the stated-size limit");
+  return DecimalToInt(text);
 }
 
 }  // namespace
@@ -69,7 +78,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     if (!ChildText(*appMain, "date", date)) return record;
     const TDateTime day = ParseDayDate(date);
     if (!ChildText(*appMain, "size", size)) return record;
-    const int bytes = DecimalToInt(size);
+    const std::int64_t bytes = StatedSize(size);
     if (!ChildText(*appMain, "hash", hash)) return record;
     record->Version = version;
     record->Date = day;
@@ -91,7 +100,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     if (!ChildText(*node, "date", date)) break;
     module->Date = ParseDayDate(date);
     if (!ChildText(*node, "size", size)) break;
-    module->Size = DecimalToInt(size);
+    module->Size = StatedSize(size);
     if (!ChildText(*node, "hash", module->Hash)) break;
     record->Modules.push_back(std::move(module));
   }
