@@ -212,11 +212,16 @@ bool TlsVersionFits(const std::string& versionText) {
   for (char& ch : upper) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
-  return upper.find("OPENSSL " + std::to_string(OPENSSL_VERSION_MAJOR) + ".") != std::string::npos;
+  std::string series = "OPENSSL ";
+  series += std::to_string(OPENSSL_VERSION_MAJOR);
+  series += '.';
+  return upper.find(series) != std::string::npos;
 }
 
 std::string RequiredTlsName() {
-  return "V" + std::to_string(OPENSSL_VERSION_MAJOR);
+  std::string name = "V";
+  name += std::to_string(OPENSSL_VERSION_MAJOR);
+  return name;
 }
 
 void UnloadOpenSsl() {
