@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "codec/codec.h"
+#include "platform/durable_file.h"
 #include "platform/profile.h"
-#include "platform/system.h"
 
 namespace mervo {
 namespace {
@@ -30,28 +30,6 @@ struct ZipCloser {
 };
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  bool Ok() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
 };
 
 std::string ErrnoText() {
@@ -127,9 +105,8 @@ class TSha256 {
 
 // The SHA-256 of a regular file's content; empty when it cannot be read.
 std::string FileSha256(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.Ok() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  TFd fd(OpenRegularFile(path, O_RDONLY, false));
+  if (!fd.Ok()) return {};
   TSha256 digest;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -176,14 +153,6 @@ void RemoveStaging(const std::string& targetDir) {
   rmdir(path.c_str());
 }
 
-void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 // One entry to install.
 struct TStaged {
   zip_uint64_t index = 0;
@@ -223,8 +192,8 @@ bool StageEntry(zip_t* archive, TStaged& entry, int stageFd, mode_t mode, Pacer&
     reason = "cannot read entry " + entry.rawName + ": " + zip_strerror(archive);
     return false;
   }
-  Fd out(openat(stageFd, entry.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0600));
+  TFd out(openat(stageFd, entry.staged.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.Ok()) {
     reason = "cannot create a staged file: " + ErrnoText();
     return false;
@@ -244,17 +213,9 @@ bool StageEntry(zip_t* archive, TStaged& entry, int stageFd, mode_t mode, Pacer&
       return false;
     }
     digest.Update(buffer.data(), static_cast<size_t>(got));
-    const char* data = buffer.data();
-    size_t left = static_cast<size_t>(got);
-    while (left > 0) {
-      ssize_t n = write(out.Get(), data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        reason = "cannot write " + entry.target + ": " + ErrnoText();
-        return false;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
+    if (!WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+      reason = "cannot write " + entry.target + ": " + ErrnoText();
+      return false;
     }
     pacer.Tick();
   }
@@ -262,7 +223,7 @@ bool StageEntry(zip_t* archive, TStaged& entry, int stageFd, mode_t mode, Pacer&
     reason = "cannot write " + entry.target + ": " + ErrnoText();
     return false;
   }
-  if (close(out.Release()) != 0) {
+  if (!out.Close()) {
     reason = "cannot write " + entry.target + ": " + ErrnoText();
     return false;
   }
@@ -276,7 +237,7 @@ bool StageEntry(zip_t* archive, TStaged& entry, int stageFd, mode_t mode, Pacer&
 // this run. After a kill the journal finishes the commit instead.
 bool CommitFiles(const std::string& targetDir, int stageFd, const std::vector<TStaged>& entries,
                  Pacer& pacer, const std::function<void()>& checkpoint, std::string& reason) {
-  Fd dirFd(open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFd dirFd(open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.Ok()) {
     reason = "cannot open " + targetDir + ": " + ErrnoText();
     return false;
@@ -527,7 +488,7 @@ bool InstallArchive(const TInstallPlan& plan, std::string& reason) {
       if (!keep) RemoveStaging(dir);
     }
   } guard{plan.targetDir};
-  Fd stageFd(open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TFd stageFd(open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!stageFd.Ok()) {
     reason = "cannot open " + stagingPath + ": " + ErrnoText();
     return false;

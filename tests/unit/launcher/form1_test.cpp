@@ -18,6 +18,7 @@
 #include "codec/codec.h"
 #include "launcher/installer.h"
 #include "mervo/config.h"
+#include "platform/named_lock.h"
 #include "platform/profile.h"
 #include "platform/system.h"
 #include "server/archive_download.h"
