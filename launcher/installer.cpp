@@ -186,8 +186,7 @@ class TStagedFile : public IStagedFile {
 
 // Writes one planned file to its staged name. It is not synced here: all
 // staged files are made durable together (MakeStagedDurable), which costs
-// what the disk costs instead of one wait per file. Its write-back starts at
-// once, so that wait is short.
+// what the disk costs instead of one wait per file.
 bool StageFile(TStaged& entry, int stageFd, mode_t mode, TPacer& pacer, std::string& reason) {
   TFd out(openat(stageFd, entry.staged.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -201,7 +200,6 @@ bool StageFile(TStaged& entry, int stageFd, mode_t mode, TPacer& pacer, std::str
     reason = "cannot write " + entry.file.name + ": " + ErrnoText();
     return false;
   }
-  sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (!out.Close()) {
     reason = "cannot write " + entry.file.name + ": " + ErrnoText();
     return false;
@@ -220,19 +218,22 @@ bool StageFiles(const TInstallPlan& plan, std::vector<TStaged>& entries, int sta
 }
 
 // Every staged file and the staging directory reach the disk before the
-// journal names them. One pass after all writes: the write-back of each file
-// is under way already, so the pass mostly waits for one journal commit of
-// the file system rather than for one per file.
+// journal names them. One syncfs of the target's file system writes them all
+// in one go (and reports a write error of any of them); only when it fails is
+// each file synced on its own, to find out whether ours are affected.
 bool MakeStagedDurable(const std::vector<TStaged>& entries, int stageFd,
                        const std::string& stagingPath, TPacer& pacer, std::string& reason) {
-  for (const TStaged& entry : entries) {
-    TFd fd(openat(stageFd, entry.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Ok() || fsync(fd.Get()) != 0) {
-      reason = "cannot write " + entry.file.name + ": " + ErrnoText();
-      return false;
+  if (syncfs(stageFd) != 0) {
+    for (const TStaged& entry : entries) {
+      TFd fd(openat(stageFd, entry.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.Ok() || fsync(fd.Get()) != 0) {
+        reason = "cannot write " + entry.file.name + ": " + ErrnoText();
+        return false;
+      }
+      pacer.Tick();
     }
-    pacer.Tick();
   }
+  pacer.Tick();
   if (fsync(stageFd) != 0) {
     reason = "cannot write " + stagingPath + ": " + ErrnoText();
     return false;
