@@ -147,23 +147,6 @@ int Digits(std::string_view text, std::size_t pos, std::size_t count) {
   return value;
 }
 
-// "yyyy-mm-ddThh:nn:ssZ", years 1970 to 9999.
-bool ParseReleaseTime(std::string_view text, std::int64_t* seconds) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
-    return false;
-  }
-  const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
-  const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
-  if (year < 1970 || !RealDate(year, month, day) || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59) {
-    return false;
-  }
-  *seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-             hour * 3600 + minute * 60 + second;
-  return true;
-}
-
 // "dd/mm/yyyy" naming a real date (years 1 to 9999).
 bool IsDayDateText(std::string_view text) {
   if (text.size() != 10 || text[2] != '/' || text[5] != '/') return false;
@@ -533,6 +516,22 @@ std::int64_t UnixSecondsOfUtc(const TSystemTime& utc) {
   return DaysFromCivil(utc.year, static_cast<unsigned>(utc.month), static_cast<unsigned>(utc.day)) *
              86400 +
          utc.hour * 3600 + utc.minute * 60 + utc.second;
+}
+
+bool ParseReleaseTime(std::string_view text, std::int64_t* seconds) {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return false;
+  }
+  const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
+  const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
+  if (year < 1970 || !RealDate(year, month, day) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59) {
+    return false;
+  }
+  *seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+             hour * 3600 + minute * 60 + second;
+  return true;
 }
 
 bool FormatReleaseTime(std::int64_t seconds, std::string* text) {

@@ -102,6 +102,8 @@ std::int64_t UnixSecondsOfUtc(const TSystemTime& utc);
 // Seconds since 1970 as "yyyy-mm-ddThh:nn:ssZ"; false for a time before year
 // 1970 or after 9999 (then *text is left alone).
 bool FormatReleaseTime(std::int64_t seconds, std::string* text);
+// The inverse: "yyyy-mm-ddThh:nn:ssZ" naming a real time, years 1970 to 9999.
+bool ParseReleaseTime(std::string_view text, std::int64_t* seconds);
 
 // What CheckSignedRelease found.
 struct TReleaseCheck {

@@ -66,18 +66,21 @@ std::unique_ptr<PrivateKey> PrivateKey::Load(const std::filesystem::path& path, 
     return nullptr;
   }
   struct stat st {};
-  std::string text;
+  std::string text, fault;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path.string() + ": not a regular file";
+    fault = path.string() + ": not a regular file";
   } else if (st.st_size > static_cast<off_t>(kMaxKeyFileBytes)) {
-    *error = path.string() + ": larger than a private key file";
+    fault = path.string() + ": larger than a private key file";
   } else {
     text.resize(static_cast<std::size_t>(st.st_size));
     const ssize_t n = ::read(fd, text.data(), text.size());
-    if (n != static_cast<ssize_t>(text.size())) *error = path.string() + ": cannot read";
+    if (n != static_cast<ssize_t>(text.size())) fault = path.string() + ": cannot read";
   }
   ::close(fd);
-  if (!error->empty()) return nullptr;
+  if (!fault.empty()) {
+    *error = fault;
+    return nullptr;
+  }
   *openToOthers = (st.st_mode & 077) != 0;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   EVP_PKEY* pkey =

@@ -17,7 +17,7 @@
 
 namespace mervo::releasetool {
 
-inline constexpr const char* kSignedFile = "release.signed";
+inline constexpr const char* kSignedFile = refserver::kSignedReleaseFile;
 // A private key file larger than this is not one of ours.
 inline constexpr std::size_t kMaxKeyFileBytes = 16 * 1024;
 

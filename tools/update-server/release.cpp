@@ -315,6 +315,23 @@ Manifest LoadRelease(const std::filesystem::path& dir, DigestCache* digests) {
   return manifest;
 }
 
+std::string ReadSignedRelease(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kSignedReleaseFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ReleaseError(path.string() + ": cannot open: " + std::strerror(errno));
+  std::string bytes(kMaxSignedReleaseBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) throw ReleaseError(path.string() + ": cannot read");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxSignedReleaseBytes) {
+    throw ReleaseError(path.string() + ": larger than " + std::to_string(kMaxSignedReleaseBytes) +
+                       " bytes");
+  }
+  return bytes;
+}
+
 std::vector<Partner> LoadPartners(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kPartnersFile;
   return ParsePartners(ReadWholeFile(path), path.string());

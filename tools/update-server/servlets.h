@@ -82,7 +82,9 @@ inline constexpr std::string_view kDrillMessage =
 
 // The configuration document of a completed release (every date, size and
 // hash filled in): <response> with <status>0</status>, <appmain> and one
-// <appmodule> per module in manifest order, values as element text.
+// <appmodule> per module in manifest order, values as element text, and
+// last, when the release has a signed statement, <signedrelease> with its
+// bytes in Base64.
 std::string BuildConfigDocument(const Manifest& release);
 
 // The registration reply line: mitraID, TID, MID, regDate, mitraName,
