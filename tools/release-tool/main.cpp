@@ -168,6 +168,22 @@ int Sign(const std::map<std::string, std::string>& options, bool again) {
   if (!StatementOfRelease(root, serial, now, expires, ManifestDigest, &current, &error)) {
     return Fail(error);
   }
+  // A date release.ini leaves out follows the archive's modification time,
+  // which copying the release changes: the signed date would then differ.
+  try {
+    const refserver::Manifest declared = refserver::ReadManifest(root);
+    std::vector<const refserver::ArchiveEntry*> entries = {&declared.main};
+    for (const auto& module : declared.modules) entries.push_back(&module);
+    for (const refserver::ArchiveEntry* entry : entries) {
+      if (entry->date.empty()) {
+        std::cerr << "mervo-release: warning: [" << (entry->id.empty() ? "MAIN" : entry->id)
+                  << "] declares no date; the signed one follows " << entry->file
+                  << "'s modification time (declare date = dd/mm/yyyy)\n";
+      }
+    }
+  } catch (const refserver::ReleaseError&) {
+    // StatementOfRelease read the same file a moment ago.
+  }
   TSignedRelease oldEnvelope;
   TReleaseStatement old;
   const bool haveOld = std::filesystem::exists(std::filesystem::symlink_status(target));
