@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/release_statement.h"
 #include "tools/update-server/release.h"

@@ -317,10 +317,13 @@ Manifest LoadRelease(const std::filesystem::path& dir, DigestCache* digests) {
 
 std::string ReadSignedRelease(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kSignedReleaseFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return {};
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReleaseError(path.string() + ": cannot open: " + std::strerror(errno));
+  if (!in) {
+    const int err = errno;
+    // Absent (or removed a moment ago): the release is not signed.
+    if (err == ENOENT) return {};
+    throw ReleaseError(path.string() + ": cannot open: " + std::strerror(err));
+  }
   std::string bytes(kMaxSignedReleaseBytes + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) throw ReleaseError(path.string() + ": cannot read");

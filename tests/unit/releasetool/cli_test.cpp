@@ -174,6 +174,15 @@ TEST_F(ReleaseToolCli, SerialsOnlyRise) {
   EXPECT_EQ(StatementIn(dir_ / "rel/release.signed").Modules[0].Size, 11u);
 }
 
+TEST_F(ReleaseToolCli, WarnsWhenADateFollowsTheArchivesModificationTime) {
+  dir_.Write("rel/release.ini", "[MAIN]\nfile=app.zip\nversion=1.0\n");
+  const ToolRun sign = Tool(dir_, {"sign", "--root", dir_ / "rel", "--key", dir_ / "op.key",
+                                   "--serial", "1", "--expires", "7"});
+  EXPECT_EQ(sign.status, 0) << sign.err;
+  EXPECT_NE(sign.err.find("warning: [MAIN] declares no date"), std::string::npos) << sign.err;
+  EXPECT_TRUE(StatementIn(dir_ / "rel/release.signed").Modules.empty());
+}
+
 TEST_F(ReleaseToolCli, UsageErrors) {
   const std::string rel = dir_ / "rel", key = dir_ / "op.key";
   const struct {

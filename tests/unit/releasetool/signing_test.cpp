@@ -151,7 +151,9 @@ TEST(ReleaseTool, ExpiryInDaysOrAsADate) {
     std::int64_t expires = -1;
     std::string error;
     EXPECT_EQ(ParseExpiry(c.text, kNow, &expires, &error), c.expires != 0) << c.text << error;
-    if (c.expires != 0) EXPECT_EQ(expires, c.expires) << c.text;
+    if (c.expires != 0) {
+      EXPECT_EQ(expires, c.expires) << c.text;
+    }
   }
 }
 
