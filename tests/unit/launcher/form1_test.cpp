@@ -838,12 +838,6 @@ TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
        "Fail to install B.zip!",
        "[A]\r\nNAME=A module\r\nVERSION=1.0\r\nDATE=05/12/2026\r\nSIZE=1234\r\nHASH=HA\r\n",
        {"module-AE4F281DF5A5D0FF3CAD6371F76D5C29B6D953EC.zip"}},  // the path of B's archive
-      {"an archive that would replace the accepted release serial",
-       {{"", Zip({{"release.serial", "1\n"}})}},
-       {""},
-       "Fail to install main.zip!",
-       "",
-       {"main.zip"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -864,6 +858,15 @@ TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
     EXPECT_NE(log.find("Install failed: "), std::string::npos) << log;
     EXPECT_NE(log.find("(archive " + archive + ")"), std::string::npos) << log;
   }
+}
+
+// The accepted release serial is the launcher's own: an archive never lowers it.
+TEST_F(InstallTest, AnArchiveNeverReplacesTheAcceptedReleaseSerial) {
+  WriteFile(root_ / "app" / "release.serial", "9\n");
+  auto form = InstallFrom({{"", Zip({{"release.serial", "1\n"}, {"a.txt", "a"}})}}, {""});
+  EXPECT_EQ(ReadFile(root_ / "app" / "release.serial"), "9\n");
+  EXPECT_EQ(ReadFile(root_ / "app" / "a.txt"), "a");
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
 }
 
 TEST_F(InstallTest, OnlyAMarkedModuleLeavesMainUntouched) {
@@ -1149,6 +1152,10 @@ class SignedReleaseTest : public UpdateCheckTest {
     modules_ = {{"A", "1.0", "sha256:" + Hex64('a')}, {"B", "1.0", "sha256:" + Hex64('b')}};
     env_.releaseKeys = {current_.Public, backup_.Public};
     env_.requireSignedRelease = false;
+    // Table rows run SetUp again: every row starts from the valid reply.
+    signedText_.clear();
+    mainHash_ = "sha256:" + Hex64('0');
+    mainManifest_.clear();
     statement_.Product = "mervo-startup";
     statement_.Serial = 5;
     statement_.Issued = UnixSecondsOfUtc(clock_.NowUtc()) - 3600;
