@@ -60,6 +60,7 @@ these files there:
   install.log          removed at every start
   patch/               downloaded archives
   root.cer             the trusted root certificate, shipped with the program
+  release.serial       the highest signed release statement accepted
 Archives never replace these files. Outside its directory it keeps the
 installation identity in $XDG_DATA_HOME/mervo-startup/registry.ini, and its
 lock files (one launcher at a time; MERVO*STARTUP*APP held by the billing

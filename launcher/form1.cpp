@@ -341,7 +341,10 @@ bool TForm1::ClockCheck() {
   sntp.TargetPort = env_.timePort;
   if (!sntp.QueryTime()) return true;
   double offset = sntp.NTPOffset;
-  if (offset <= 43200 && offset >= -43200) return true;
+  if (offset <= 43200 && offset >= -43200) {
+    clockOffsetSeconds_ = offset;  // the time server's time is the one trusted
+    return true;
+  }
 
   result = false;
   TMsgResult answer = env_.ui->MessageBox(
@@ -417,6 +420,7 @@ void TForm1::RunUpdateCheck(TUpdateCheck& check) {
     Pause(2000);
     return;
   }
+  if (!AcceptSignedRelease()) return;
 
   RemoveAbandonedDownloads();
   Status("Analyzing patch ...");

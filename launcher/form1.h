@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/registry.h"
 #include "server/patch_files.h"
 #include "server/records.h"
+#include "server/release_statement.h"
 #include "server/update_service.h"
 #include "state/proxy_settings.h"
 
@@ -59,6 +61,12 @@ struct TLauncherEnvironment {
   std::function<std::string()> tlsVersionText;
   // Starts the billing program with the token as its only argument.
   std::function<bool(const std::string& program, const std::string& token)> spawn;
+  // The public keys a release statement must be signed with; empty = the
+  // compiled-in ones (MERVO_RELEASE_KEYS).
+  std::vector<TReleaseKey> releaseKeys;
+  // Whether an unsigned reply is refused from the first start; unset = as
+  // the build says (MERVO_REQUIRE_SIGNED_RELEASE).
+  std::optional<bool> requireSignedRelease;
 };
 
 // Fills the parts of an environment that main() and most tests share: the
@@ -151,6 +159,11 @@ class TForm1 {
   void WMStartupCheck();
   void RunUpdateCheck(TUpdateCheck& check);
   void FinishUpdateCheck(const TUpdateCheck& check);
+  // Update check, once the configuration is read: checks its signed release
+  // statement (form1_release.cpp). False when the reply is refused: the
+  // reason is logged, the person is warned once, appRec is dropped and
+  // nothing is downloaded.
+  bool AcceptSignedRelease();
   // Downloads the archive of one record (shown as what in the status line)
   // into its path in patchDir; the name the server gave it goes to fileName.
   // False when the download failed.
@@ -180,6 +193,9 @@ class TForm1 {
   void Log(const std::string& line) const;
 
   TLauncherEnvironment env_;
+  // The clock check's correction: seconds the local clock is behind the time
+  // server, 0 when it did not answer or the clock was set.
+  double clockOffsetSeconds_ = 0;
   std::deque<unsigned> posted_;
   bool closed_ = false;
   int progressMax_ = 0;

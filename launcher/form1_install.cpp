@@ -8,6 +8,7 @@
 #include "launcher/form1.h"
 #include "platform/profile.h"
 #include "platform/system.h"
+#include "state/release_serial.h"
 
 namespace mervo {
 namespace {
@@ -53,6 +54,7 @@ std::set<std::string> TForm1::ProtectedNames() const {
                                  "proxy.ini",    "diagnostic.log",   "install.log",
                                  "patch",        kStagingDirName,    kJournalName};
   names.insert(env_.launcherFile.empty() ? BaseName(ExecutablePath()) : env_.launcherFile);
+  names.insert(kReleaseSerialFile);  // the highest signed release accepted
   return names;
 }
 

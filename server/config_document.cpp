@@ -7,6 +7,7 @@
 #include "codec/codec.h"
 #include "server/delta_manifest.h"
 #include "server/download_limits.h"
+#include "server/release_statement.h"
 
 namespace mervo {
 namespace {
@@ -86,6 +87,9 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
   if (DecimalToInt(text) != 0) return nullptr;
 
   auto record = std::make_unique<TAppRec>();
+  // Taken before anything else: a reply whose records break off still
+  // carries the statement they are checked against.
+  record->SignedReleaseSent = ReadSignedReleaseElement(document, &record->SignedRelease);
 
   const IXMLNodePtr appMain = root->SelectFirst("appmain");
   if (appMain && appMain->HasChildren()) {

@@ -43,6 +43,10 @@ struct TAppRec {
   bool Downloaded = false;
   std::string FileName;
   TManifestRef Manifest;
+  // The reply's signed release statement: the <signedrelease> text as sent
+  // (Base64); SignedReleaseSent is false for a reply without one.
+  bool SignedReleaseSent = false;
+  std::string SignedRelease;
 };
 
 }  // namespace mervo

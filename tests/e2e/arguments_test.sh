@@ -43,7 +43,7 @@ for option in --help -h; do
   [[ $RUN_STATUS == 0 ]] || { show_file "$E2E_DIR/out.err"; fail "$option ended with status $RUN_STATUS"; }
   expect_clean_stderr "$E2E_DIR/out.err"
   expect_line "$E2E_DIR/out" "Usage: mervo-startup [--help | --version]"
-  for name in startup.ini mervo.db proxy.ini diagnostic.log install.log patch/ root.cer \
+  for name in startup.ini mervo.db proxy.ini diagnostic.log install.log patch/ root.cer release.serial \
     'MERVO*STARTUP*APP' MERVO_UI XDG_DATA_HOME XDG_RUNTIME_DIR; do
     expect_text "$E2E_DIR/out" "$name"
   done

@@ -14,6 +14,7 @@
 
 #include "mervo/config.h"
 #include "tools/release-tool/signing.h"
+#include "tools/update-server/delta_release.h"
 
 namespace {
 
@@ -26,7 +27,10 @@ constexpr const char* kUsage =
     "      makes an Ed25519 key pair: the private key file (mode 0600, never\n"
     "      replaced) and the public key as 64 hex digits on standard output\n"
     "  mervo-release sign --root DIR --key PRIVATE-KEY-FILE --serial N --expires DAYS|DATE\n"
-    "      signs the statement of the release in DIR and writes DIR/release.signed\n"
+    "                    [--keep-versions K]\n"
+    "      signs the statement of the release in DIR and writes DIR/release.signed;\n"
+    "      the delivery manifests it signs are made as the update server makes\n"
+    "      them with the same --keep-versions (default 3; 0 = none)\n"
     "  mervo-release resign --root DIR --key PRIVATE-KEY-FILE --expires DAYS|DATE [--serial N]\n"
     "      signs DIR/release.signed's statement again with a new expiry and a\n"
     "      higher serial (default: the old one plus 1)\n"
@@ -35,17 +39,6 @@ constexpr const char* kUsage =
     "      the keys compiled into this build); exit status 0 when the signature\n"
     "      verifies and the statement has not expired\n"
     "DATE is yyyy-mm-dd (midnight UTC) or yyyy-mm-ddThh:nn:ssZ.\n";
-
-// Delivery manifests: the update server announces a manifest per record when
-// its delta store has made one, and the statement must sign that manifest's
-// digest. This build has no manifest builder to ask, so statements carry no
-// manifest digest ("-"). To connect it: build the server's DeltaStore with the
-// release's settings, Refresh(true) it, and return Find(entry.id,
-// archiveSha256)->sha256 (empty when Find gives nullptr) from this function.
-std::string ManifestDigest(const refserver::ArchiveEntry& /*entry*/,
-                           const std::string& /*archiveSha256*/) {
-  return {};
-}
 
 int Usage(const std::string& why) {
   std::cerr << "mervo-release: " << why << "\n" << kUsage;
@@ -146,7 +139,8 @@ int Sign(const std::map<std::string, std::string>& options, bool again) {
   }
   if (!again && options.count("--serial") == 0) return Usage("missing --serial");
   for (const auto& [name, value] : options) {
-    if (name != "--root" && name != "--key" && name != "--expires" && name != "--serial") {
+    if (name != "--root" && name != "--key" && name != "--expires" && name != "--serial" &&
+        name != "--keep-versions") {
       return Usage("unknown option " + name);
     }
   }
@@ -160,12 +154,24 @@ int Sign(const std::map<std::string, std::string>& options, bool again) {
   if (options.count("--serial") != 0 && !ParseSerial(options.at("--serial"), &serial)) {
     return Usage("--serial: a whole number from 1 to 18446744073709551615");
   }
+  int keepVersions = 3;  // the update server's default
+  if (options.count("--keep-versions") != 0) {
+    const std::string& text = options.at("--keep-versions");
+    if (text.size() != 1 || text[0] < '0' || text[0] > '0' + refserver::kMaxKeepVersions) {
+      return Usage("--keep-versions: a number from 0 to " +
+                   std::to_string(refserver::kMaxKeepVersions));
+    }
+    keepVersions = text[0] - '0';
+  }
   const auto key = LoadKey(options.at("--key"), &error);
   if (key == nullptr) return Fail(error);
 
-  // What the release directory holds now.
+  // What the release directory holds now, with the delivery manifests the
+  // update server announces for it (the same store over the same history).
+  const ManifestDigestFn manifestDigest =
+      again ? ManifestDigestFn() : ServerManifestDigests(root, keepVersions, {});
   TReleaseStatement current;
-  if (!StatementOfRelease(root, serial, now, expires, ManifestDigest, &current, &error)) {
+  if (!StatementOfRelease(root, serial, now, expires, manifestDigest, &current, &error)) {
     return Fail(error);
   }
   // A date release.ini leaves out follows the archive's modification time,

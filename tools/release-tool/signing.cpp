@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/update-server/delta_release.h"
 #include "tools/update-server/digest_cache.h"
 
 namespace mervo::releasetool {
@@ -295,6 +296,21 @@ bool ReadPublicKeys(std::string_view text, std::vector<TReleaseKey>* keys, std::
     list += std::string(line) + "\n";
   }
   return ParseReleaseKeys(list, keys, error);
+}
+
+ManifestDigestFn ServerManifestDigests(const std::filesystem::path& dir, int keepVersions,
+                                       std::function<void(const std::string&)> log) {
+  if (keepVersions <= 0) return {};
+  refserver::DeltaSettings settings;
+  settings.root = dir;
+  settings.keepVersions = keepVersions;
+  settings.log = std::move(log);
+  auto store = std::make_shared<refserver::DeltaStore>(std::move(settings));
+  store->Refresh(true);
+  return [store](const refserver::ArchiveEntry& entry, const std::string& archiveSha256) {
+    const auto ready = store->Find(entry.id, archiveSha256);
+    return ready ? ready->sha256 : std::string();
+  };
 }
 
 }  // namespace mervo::releasetool

@@ -63,6 +63,15 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, std:
 using ManifestDigestFn = std::function<std::string(const refserver::ArchiveEntry& entry,
                                                    const std::string& archiveSha256)>;
 
+// The manifest digests the update server announces for the release in dir:
+// the server's own delta store over dir (its history, dir/history, brought
+// up to date once, as the server does at its start) asked for each record.
+// keepVersions as the server's --keep-versions; 0 = the server makes no
+// manifests, and the result is empty (none is signed). log takes the
+// store's lines; it may be empty.
+ManifestDigestFn ServerManifestDigests(const std::filesystem::path& dir, int keepVersions,
+                                       std::function<void(const std::string&)> log);
+
 // The statement of the release in dir: release.ini read as the server reads
 // it, each archive measured and hashed. A record whose declared size or hash
 // is not its archive's own (the server would publish a record the launcher

@@ -5,6 +5,7 @@
 #include "launcher/form1.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -23,7 +24,9 @@
 #include "platform/profile.h"
 #include "platform/system.h"
 #include "server/archive_download.h"
+#include "server/release_statement.h"
 #include "state/identity.h"
+#include "state/release_serial.h"
 #include "state/terminal_config.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/scriptedui/scripted_frontend.h"
@@ -857,6 +860,15 @@ TEST_F(InstallTest, FailuresStopWithTheStatusAndKeepEarlierRecords) {
   }
 }
 
+// The accepted release serial is the launcher's own: an archive never lowers it.
+TEST_F(InstallTest, AnArchiveNeverReplacesTheAcceptedReleaseSerial) {
+  WriteFile(root_ / "app" / "release.serial", "9\n");
+  auto form = InstallFrom({{"", Zip({{"release.serial", "1\n"}, {"a.txt", "a"}})}}, {""});
+  EXPECT_EQ(ReadFile(root_ / "app" / "release.serial"), "9\n");
+  EXPECT_EQ(ReadFile(root_ / "app" / "a.txt"), "a");
+  EXPECT_EQ(form->PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+}
+
 TEST_F(InstallTest, OnlyAMarkedModuleLeavesMainUntouched) {
   Record("MAIN", "1.9", "OLD");
   auto form = InstallFrom({{"C", Zip({{"c.txt", "c"}})}}, {"C"});
@@ -1094,6 +1106,239 @@ TEST_F(LauncherTest, ClockCheckFailsWhenTheSecondExchangeFails) {
   EXPECT_EQ(transcript.back(),
             "error: Gagal melakukan synchronisasi tanggal-jam!|"
             "Lakukan perubahan tanggal-jam komputer anda secara manual!");
+}
+
+// ---------------------------------------------------------------------------
+// Signed releases
+
+// An Ed25519 key pair of the test's own, signing statements as the release
+// tool does: the statement's text, the signature line, Base64 for the reply.
+class TestReleaseKey {
+ public:
+  TestReleaseKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
+    std::size_t length = Public.size();
+    EVP_PKEY_get_raw_public_key(key_, Public.data(), &length);
+  }
+  ~TestReleaseKey() { EVP_PKEY_free(key_); }
+  TestReleaseKey(const TestReleaseKey&) = delete;
+  TestReleaseKey& operator=(const TestReleaseKey&) = delete;
+
+  std::string Signed(const TReleaseStatement& statement) const {
+    const std::string text = FormatReleaseStatement(statement);
+    std::array<unsigned char, 64> signature{};
+    std::size_t length = signature.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, signature.data(), &length,
+                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EVP_MD_CTX_free(ctx);
+    return Base64Encode(FormatSignedRelease(text, Public, signature));
+  }
+
+  TReleaseKey Public{};
+
+ private:
+  EVP_PKEY* key_;
+};
+
+std::string Hex64(char digit) {
+  return std::string(64, digit);
+}
+
+class SignedReleaseTest : public UpdateCheckTest {
+ public:
+  void SetUp() override {
+    UpdateCheckTest::SetUp();
+    modules_ = {{"A", "1.0", "sha256:" + Hex64('a')}, {"B", "1.0", "sha256:" + Hex64('b')}};
+    env_.releaseKeys = {current_.Public, backup_.Public};
+    env_.requireSignedRelease = false;
+    // Table rows run SetUp again: every row starts from the valid reply.
+    signedText_.clear();
+    mainHash_ = "sha256:" + Hex64('0');
+    mainManifest_.clear();
+    statement_.Product = "mervo-startup";
+    statement_.Serial = 5;
+    statement_.Issued = UnixSecondsOfUtc(clock_.NowUtc()) - 3600;
+    statement_.Expires = statement_.Issued + 30 * 86400;
+    statement_.Main = {"", "2.0", "05/12/2026", 99, Hex64('0'), ""};
+    statement_.Modules = {{"A", "1.0", "05/12/2026", 1234, Hex64('a'), ""},
+                          {"B", "1.0", "05/12/2026", 1234, Hex64('b'), ""}};
+    // The reply as the server sends it: records, then the statement text.
+    service_.config = [this] {
+      auto record = std::make_unique<TAppRec>();
+      record->Version = "2.0";
+      record->Hash = mainHash_;
+      record->Date = 46361;
+      record->Size = 99;
+      record->Manifest.Sha256 = mainManifest_;
+      for (const auto& [id, version, hash] : modules_)
+        record->Modules.push_back(Module(id, version, hash));
+      record->SignedReleaseSent = !signedText_.empty();
+      record->SignedRelease = signedText_;
+      return record;
+    };
+  }
+
+  std::string SerialFile() const { return exeDir_ + kReleaseSerialFile; }
+  std::string Log() const { return ReadFile(exeDir_ + "diagnostic.log"); }
+
+  // A refused reply: the reason in the log, one warning, nothing fetched,
+  // the installed set starts.
+  void ExpectRefused(const TForm1& form, const std::string& reason) {
+    EXPECT_NE(Log().find("Update refused: " + reason), std::string::npos) << Log();
+    EXPECT_EQ(
+        Boxes(),
+        (std::vector<std::string>{"warning: Pembaruan ditolak: tanda tangan rilis tidak sah!"}));
+    EXPECT_TRUE(service_.requested.empty());
+    EXPECT_EQ(form.appRec, nullptr);
+    EXPECT_EQ(form.PostedMessages(), std::deque<unsigned>{WM_STARTUP_LAUNCH});
+  }
+
+  TestReleaseKey current_, backup_, foreign_;
+  TReleaseStatement statement_;
+  std::string signedText_;
+  std::string mainHash_ = "sha256:" + Hex64('0');
+  std::string mainManifest_;
+};
+
+TEST_F(SignedReleaseTest, AVerifiedStatementDownloadsAndStoresItsSerialOnce) {
+  signedText_ = current_.Signed(statement_);
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{"", "A", "B"}));
+  EXPECT_TRUE(Boxes().empty());
+  EXPECT_EQ(ReadFile(SerialFile()), "5\n");
+  EXPECT_NE(Log().find("Signed release serial 5 accepted (current key, expires "),
+            std::string::npos);
+
+  // The same statement again passes; a higher one raises the stored serial.
+  for (const std::uint64_t serial : {5u, 9u}) {
+    service_.requested.clear();
+    statement_.Serial = serial;
+    signedText_ = current_.Signed(statement_);
+    form = CheckedForm();
+    EXPECT_EQ(service_.requested.size(), 3u) << serial;
+    EXPECT_EQ(ReadFile(SerialFile()), std::to_string(serial) + "\n");
+  }
+}
+
+TEST_F(SignedReleaseTest, TheBackupKeyVerifiesAfterRotation) {
+  signedText_ = backup_.Signed(statement_);
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested.size(), 3u);
+  EXPECT_NE(Log().find("Signed release serial 5 accepted (backup key"), std::string::npos);
+}
+
+TEST_F(SignedReleaseTest, EveryBrokenRuleRefusesTheWholeReply) {
+  struct Case {
+    const char* name;
+    std::function<void(SignedReleaseTest&)> arrange;
+    std::string reason;
+    std::string serialAfter;  // release.serial afterwards; "" = none
+  };
+  const std::vector<Case> cases = {
+      {"foreign key", [](SignedReleaseTest& t) { t.signedText_ = t.foreign_.Signed(t.statement_); },
+       "signature does not verify with a compiled-in key: signer key", ""},
+      {"a compiled-in key named, another signed",
+       [](SignedReleaseTest& t) {
+         std::string file = Base64Decode(t.foreign_.Signed(t.statement_));
+         const std::size_t at = file.find("ed25519 ") + 8;
+         file.replace(at, 64, ReleaseKeyHex(t.current_.Public));
+         t.signedText_ = Base64Encode(file);
+       },
+       "signature does not verify with a compiled-in key: bad signature by the current key", ""},
+      {"changed record",
+       [](SignedReleaseTest& t) {
+         t.signedText_ = t.current_.Signed(t.statement_);
+         std::get<1>(t.modules_[1]) = "1.1";
+       },
+       "record module \"B\" differs: version \"1.1\" signed \"1.0\"", ""},
+      {"an opaque hash never passes for a signed digest",
+       [](SignedReleaseTest& t) {
+         t.signedText_ = t.current_.Signed(t.statement_);
+         t.mainHash_ = "H-MAIN";
+       },
+       "record MAIN differs: hash \"H-MAIN\"", ""},
+      {"a manifest other than the signed one",
+       [](SignedReleaseTest& t) {
+         t.signedText_ = t.current_.Signed(t.statement_);
+         t.mainManifest_ = Hex64('e');
+       },
+       "record MAIN differs: manifest", ""},
+      {"lower serial",
+       [](SignedReleaseTest& t) {
+         WriteFile(t.SerialFile(), "7\n");
+         t.signedText_ = t.current_.Signed(t.statement_);
+       },
+       "serial 5 lower than accepted 7", "7\n"},
+      {"expired, with both times",
+       [](SignedReleaseTest& t) {
+         t.statement_.Issued -= 60 * 86400;
+         t.statement_.Expires = UnixSecondsOfUtc(t.clock_.NowUtc()) - 60;
+         t.signedText_ = t.current_.Signed(t.statement_);
+       },
+       "statement expired at 2026-12-05T13:59:32Z (clock 2026-12-05T14:00:32Z)", ""},
+      {"unsigned after a statement was accepted",
+       [](SignedReleaseTest& t) { WriteFile(t.SerialFile(), "3\n"); },
+       "the configuration carries no signed release, and this installation accepted signed "
+       "serial 3",
+       "3\n"},
+      {"unsigned where the build requires signatures",
+       [](SignedReleaseTest& t) { t.env_.requireSignedRelease = true; },
+       "the configuration carries no signed release, and this build requires one", ""},
+      {"an unreadable serial file",
+       [](SignedReleaseTest& t) {
+         WriteFile(t.SerialFile(), "seven\n");
+         t.signedText_ = t.current_.Signed(t.statement_);
+       },
+       "the accepted release serial cannot be read (", "seven\n"},
+      {"text that is no Base64", [](SignedReleaseTest& t) { t.signedText_ = "not*base64"; },
+       "signed release element is not Base64", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    auto form = CheckedForm();
+    ExpectRefused(*form, c.reason);
+    if (c.serialAfter.empty()) {
+      EXPECT_FALSE(fs::exists(SerialFile()));
+    } else {
+      EXPECT_EQ(ReadFile(SerialFile()), c.serialAfter);
+    }
+  }
+}
+
+TEST_F(SignedReleaseTest, AnUnsignedReplyWorksUntilAStatementIsAccepted) {
+  auto form = CheckedForm();
+  EXPECT_EQ(service_.requested.size(), 3u);
+  EXPECT_TRUE(Boxes().empty());
+  EXPECT_FALSE(fs::exists(SerialFile()));
+}
+
+// The expiry is judged by the time the clock check established: a local
+// clock 11 hours ahead of the time server does not expire a statement the
+// server's time still holds, and without the clock check it does.
+TEST_F(SignedReleaseTest, ExpiryFollowsTheTimeTheClockCheckEstablished) {
+  statement_.Issued = UnixSecondsOfUtc(clock_.NowUtc()) - 20 * 3600;
+  statement_.Expires = UnixSecondsOfUtc(clock_.NowUtc()) - 3600;
+  signedText_ = current_.Signed(statement_);
+  TSntpScript script;
+  script.ServerTime = clock_.NowUtc();
+  script.OffsetSeconds = -11 * 3600;
+  sntp_.SetScript(script);
+  auto form = MakeForm();
+  ASSERT_TRUE(form->ClockCheck());
+  form->SetFields();
+  fs::create_directories(root_ / "app" / "patch");
+  form->PostMessage(WM_STARTUP_CHECK);
+  ASSERT_TRUE(form->DeliverOne());
+  EXPECT_EQ(service_.requested.size(), 3u);
+  EXPECT_TRUE(Boxes().empty());
+
+  service_.requested.clear();
+  form = CheckedForm();
+  ExpectRefused(*form, "statement expired at 2026-12-05T13:00:32Z (clock 2026-12-05T14:00:32Z)");
 }
 
 }  // namespace

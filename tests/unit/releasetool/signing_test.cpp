@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 
 #include "codec/xml/xml.h"
 #include "mervo/config.h"
 #include "server/config_document.h"
 #include "tests/support/tempdir/temp_dir.h"
+#include "tests/unit/refserver/zip_fixture.h"
+#include "tools/update-server/delta_release.h"
 #include "tools/update-server/servlets.h"
 
 namespace mervo::releasetool {
@@ -127,6 +130,62 @@ TEST(ReleaseTool, StatementOfTheReleaseOnDisk) {
   std::filesystem::remove(dir.path() / "report.zip");
   EXPECT_FALSE(StatementOfRelease(dir.path(), 3, kNow, kNow + 1, nullptr, &s, &error));
   EXPECT_NE(error.find("report.zip"), std::string::npos) << error;
+}
+
+// A statement signed after the update server prepared its deltas signs the
+// very manifests the server announces, patches from an earlier version
+// included; the launcher's manifest check then passes for every record.
+TEST(ReleaseTool, SignsTheManifestsTheServerAnnounces) {
+  TTempDir dir;
+  const auto release = [&](const std::string& version, const std::string& program) {
+    dir.Write("release.ini", "[MAIN]\nfile=app.zip\nversion=" + version +
+                                 "\ndate=01/12/2025\n"
+                                 "[REPORT]\nname=Laporan\nfile=report.zip\nversion=1.1\n"
+                                 "date=02/12/2025\n");
+    refserver::MakeZip(dir, "app.zip",
+                       {{"Mervo.exe", program, 0100644, false}, {"readme.txt", "read me"}});
+  };
+  dir.Write("partners.ini", "[DEMO01]\nname=Toko\naddress=Jl\ntid=T1\nmid=M1\ninvno=I1\n");
+  refserver::MakeZip(dir, "report.zip", {{"report.dll", std::string(4000, 'r')}});
+  // A program of noise; the next version changes a few bytes of it.
+  std::string program;
+  std::mt19937 noise(7);
+  for (int i = 0; i < 20000; ++i) program += static_cast<char>(noise() & 0xff);
+  release("1.0", program);
+
+  // The server, as it runs: its store over the release, refreshed at start
+  // and again once the release changed.
+  refserver::DeltaSettings settings;
+  settings.root = dir.path();
+  settings.keepVersions = 3;
+  refserver::DeltaStore server(settings);
+  server.Refresh(true);
+  program.replace(100, 3, "two");
+  release("2.0", program);
+  server.Refresh(true);
+
+  std::string error;
+  TReleaseStatement statement;
+  ASSERT_TRUE(StatementOfRelease(dir.path(), 4, kNow, kNow + 86400,
+                                 ServerManifestDigests(dir.path(), 3, {}), &statement, &error))
+      << error;
+  const auto main = server.Find("", statement.Main.Sha256);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->patches.size(), 1u);  // Mervo.exe from version 1.0
+  EXPECT_EQ(statement.Main.ManifestSha256, main->sha256);
+  EXPECT_EQ(CheckManifestRef(statement, "", main->sha256), "");
+  ASSERT_EQ(statement.Modules.size(), 1u);
+  const auto report = server.Find("REPORT", statement.Modules[0].Sha256);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(CheckManifestRef(statement, "REPORT", report->sha256), "");
+
+  // Without manifests (the server's --keep-versions 0) none is signed, and
+  // a manifest a server then announced would be refused.
+  ASSERT_TRUE(StatementOfRelease(dir.path(), 4, kNow, kNow + 86400,
+                                 ServerManifestDigests(dir.path(), 0, {}), &statement, &error))
+      << error;
+  EXPECT_EQ(statement.Main.ManifestSha256, "");
+  EXPECT_NE(CheckManifestRef(statement, "", main->sha256), "");
 }
 
 TEST(ReleaseTool, ExpiryInDaysOrAsADate) {

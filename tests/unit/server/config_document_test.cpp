@@ -107,6 +107,23 @@ TEST(ReadConfigDocument, MainAndModules) {
   EXPECT_FALSE(b.Downloaded);
 }
 
+// The signed release statement is carried as sent, also when the records
+// break off; a reply without one says so.
+TEST(ReadConfigDocument, CarriesTheSignedReleaseText) {
+  auto record = Read(Doc(Main() + Module("A") + "<signedrelease>\nQUJD\n</signedrelease>"));
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->SignedReleaseSent);
+  EXPECT_EQ(record->SignedRelease, "\nQUJD\n");
+  record = Read(Doc("<appmain><version>2</version></appmain><signedrelease>QUJD</signedrelease>"));
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->SignedReleaseSent);
+  EXPECT_EQ(record->SignedRelease, "QUJD");
+  record = Read(Doc(Main()));
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(record->SignedReleaseSent);
+  EXPECT_EQ(record->SignedRelease, "");
+}
+
 TEST(ReadConfigDocument, PartialDocuments) {
   const struct {
     std::string what;
