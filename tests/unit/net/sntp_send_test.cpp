@@ -254,6 +254,12 @@ class LocalChrony {
       args.push_back("root");
     }
     const std::string log = dir_ + "/chronyd.log";
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may call only what cannot wait on a lock that another thread
+    // of this process held at the fork (no allocation).
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -261,9 +267,6 @@ class LocalChrony {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }

@@ -321,15 +321,33 @@ TEST_F(DownloadTest, SizeBoundsStopTheDownload) {
   }
 }
 
+// Whether this process runs on one thread only (a fork copies only the
+// calling one). A detached thread of an earlier test may still be ending:
+// waits up to five seconds for it.
+bool SingleThreaded() {
+  for (int i = 0; i < 500; ++i) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+      ++count;
+    if (count == 1) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 // A full disk: a file size limit in a child process makes the write fail.
+// The child starts its own peer: a fork beside a running peer thread could
+// copy a lock that thread holds (the allocator's, say) and wait on it for ever.
 TEST_F(DownloadTest, AFullDiskFailsTheDownloadAndRemovesThePartial) {
-  TTlsPeer peer({}, {Answer(Whole(std::string(1 << 20, 'z')))});
+  ASSERT_TRUE(SingleThreaded()) << "a fork must not run beside other threads";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{65536, 65536};
     ::setrlimit(RLIMIT_FSIZE, &limit);
+    TTlsPeer peer({}, {Answer(Whole(std::string(1 << 20, 'z')))});
     const bool ok = Get(peer, Target(kHash, 1 << 20));
     const bool why =
         Logged("Get File: cannot write \"" + dir_.Dir() + "module.zip.part\": File too large");
