@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "launcher/delta_range.h"
 #include "launcher/sha256.h"
 #include "tests/support/tempdir/temp_dir.h"
 
@@ -308,6 +309,112 @@ TEST_F(DeltaPieces, AFailedWriteIsReported) {
   std::string reason;
   EXPECT_FALSE(InflateEntry(0, "abc", BaseFile("read only"), 10, result, reason));
   EXPECT_EQ(reason.rfind("cannot write the result", 0), 0u) << reason;
+}
+
+// A coalesced range of three entries (deflated, stored, deflated) with the
+// local headers between them: split into each entry's file whatever the
+// pieces the line hands over, and refused when any entry's bytes differ.
+class RangeSplit : public DeltaPieces {
+ public:
+  void SetUp() override {
+    entries_ = {{"a.txt", ProgramLike(70000, 21), ZIP_CM_DEFLATE},
+                {"b.bin", ProgramLike(3000, 22), ZIP_CM_STORE},
+                {"c.txt", ProgramLike(40000, 23), ZIP_CM_DEFLATE}};
+    zip_ = MakeZip(dir_.File("r.zip"), entries_);
+    manifest_.archiveSize = zip_.size();
+    for (const ZipEntry& e : entries_) {
+      TManifestEntry entry;
+      entry.name = e.name;
+      entry.size = e.content.size();
+      entry.sha256 = Sha256Hex(e.content);
+      entry.dataOffset = e.dataOffset;
+      entry.compressedSize = e.compressedSize;
+      entry.method = e.method;
+      manifest_.entries.push_back(entry);
+    }
+    range_.first = entries_[0].dataOffset;
+    range_.last = entries_[2].dataOffset + entries_[2].compressedSize - 1;
+    range_.entries = {0, 1, 2};
+  }
+  void TearDown() override {
+    for (const int fd : fds_) ::close(fd);
+    DeltaPieces::TearDown();
+  }
+  int Open(std::size_t entry) {
+    const int fd = ::open(dir_.File("e" + std::to_string(entry)).c_str(),
+                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fds_.push_back(fd);
+    return fd;
+  }
+  // Feeds bytes in pieces of piece bytes; the splitter's verdict.
+  bool Split(const std::string& bytes, std::size_t piece, std::string& reason) {
+    TRangeSplitter splitter(manifest_, range_, [this](std::size_t e) { return Open(e); });
+    bool ok = true;
+    for (std::size_t at = 0; at < bytes.size() && ok; at += piece)
+      ok = splitter.Write(std::string_view(bytes).substr(at, piece));
+    ok = ok && splitter.Finish();
+    reason = splitter.Reason();
+    return ok;
+  }
+  std::string Range() const { return zip_.substr(range_.first, range_.Bytes()); }
+
+ protected:
+  std::vector<ZipEntry> entries_;
+  std::string zip_;
+  TDeltaManifest manifest_;
+  TRangePlan range_;
+  std::vector<int> fds_;
+};
+
+TEST_F(RangeSplit, EachEntryLandsInItsOwnFile) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{29}, std::size_t{65536}}) {
+    std::string reason;
+    ASSERT_TRUE(Split(Range(), piece, reason)) << piece << ": " << reason;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      EXPECT_TRUE(dir_.Read("e" + std::to_string(i)) == entries_[i].content) << i;
+  }
+  // A range of the middle entry alone.
+  range_ = {entries_[1].dataOffset, entries_[1].dataOffset + entries_[1].compressedSize - 1, {1}};
+  std::string reason;
+  EXPECT_TRUE(Split(Range(), 100, reason)) << reason;
+  EXPECT_TRUE(dir_.Read("e1") == entries_[1].content);
+}
+
+TEST_F(RangeSplit, RefusedRanges) {
+  const std::string range = Range();
+  const std::size_t inStored = entries_[1].dataOffset - range_.first + 10;
+  std::string storedFlipped = range;
+  storedFlipped[inStored] ^= 1;
+  std::string manifestDiffers = range;  // the stored entry's bytes are not the listed ones
+  manifestDiffers.replace(inStored, 4, "XXXX");
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"a stored byte changed", storedFlipped, "b.bin: the content differs from the manifest"},
+      {"cut in the last entry", range.substr(0, range.size() - 5), "the range ended early"},
+      {"cut between entries", range.substr(0, entries_[1].dataOffset - range_.first - 2),
+       "the range ended early"},
+      {"a byte more", range + "x", "more bytes than the range holds"},
+      {"another content", manifestDiffers, "b.bin: the content differs from the manifest"},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_FALSE(Split(c.bytes, 1000, reason)) << c.what;
+    EXPECT_EQ(reason, c.reason) << c.what;
+  }
+  // Damaged deflate data in the first entry: refused by the inflater or by
+  // the digest.
+  std::string damaged = range;
+  for (std::size_t at = 100; at < 140; ++at) damaged[at] ^= 0x5A;
+  std::string reason;
+  EXPECT_FALSE(Split(damaged, 1000, reason));
+  EXPECT_EQ(reason.rfind("a.txt: ", 0), 0u) << reason;
+  // No file to write to stops at once.
+  TRangeSplitter splitter(manifest_, range_, [](std::size_t) { return -1; });
+  EXPECT_FALSE(splitter.Write(range));
+  EXPECT_EQ(splitter.Reason(), "a.txt: no file to write it to");
 }
 
 }  // namespace
