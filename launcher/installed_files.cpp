@@ -254,10 +254,10 @@ TFileStamp StampOf(const std::string& dir, const std::string& name) {
 }
 
 TInstalledFiles RecordAfterInstall(
-    const TInstalledFiles& previous, const std::vector<TPlannedFile>& planned,
+    const TInstalledFiles& previous, const std::vector<TRecordedContent>& planned,
     const std::function<TFileStamp(const std::string& name)>& stampOf) {
   TInstalledFiles record = previous;
-  for (const TPlannedFile& file : planned) {
+  for (const TRecordedContent& file : planned) {
     TInstalledFile& entry = record[file.name];
     entry.size = file.size;
     entry.sha256 = file.sha256;
@@ -268,7 +268,7 @@ TInstalledFiles RecordAfterInstall(
 }
 
 std::string RenderInstalledFiles(const TInstalledFiles& previous,
-                                 const std::vector<TPlannedFile>& planned, const std::string& dir) {
+                                 const std::vector<TRecordedContent>& planned, const std::string& dir) {
   return InstalledFilesText(RecordAfterInstall(
       previous, planned, [&dir](const std::string& name) { return StampOf(dir, name); }));
 }

@@ -75,7 +75,7 @@ TFileStamp StampOf(const std::string& dir, const std::string& name);
 
 // One file planned by an installation, as the manifest or the staged file
 // gives it.
-struct TPlannedFile {
+struct TRecordedContent {
   std::string name;
   std::uint64_t size = 0;
   std::string sha256;
@@ -88,11 +88,11 @@ struct TPlannedFile {
 // unknown or disagrees with the planned size is recorded as unknown, so the
 // file is hashed on its next use rather than trusted.
 TInstalledFiles RecordAfterInstall(
-    const TInstalledFiles& previous, const std::vector<TPlannedFile>& planned,
+    const TInstalledFiles& previous, const std::vector<TRecordedContent>& planned,
     const std::function<TFileStamp(const std::string& name)>& stampOf);
 // The same as the record's text, with stamps taken in dir.
 std::string RenderInstalledFiles(const TInstalledFiles& previous,
-                                 const std::vector<TPlannedFile>& planned, const std::string& dir);
+                                 const std::vector<TRecordedContent>& planned, const std::string& dir);
 
 // Called now and then while files are hashed, so a window can handle its
 // events. May be empty.

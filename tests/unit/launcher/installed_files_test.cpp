@@ -161,7 +161,7 @@ class InstalledFiles : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, dir_.File(name).c_str(), times, 0), 0);
   }
   // The record an installation of these files would write now.
-  TInstalledFiles Recorded(const std::vector<TPlannedFile>& planned,
+  TInstalledFiles Recorded(const std::vector<TRecordedContent>& planned,
                            const TInstalledFiles& previous = {}) {
     TInstalledFiles files;
     std::string reason;
