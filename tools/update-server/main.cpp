@@ -337,6 +337,13 @@ int Run(const Options& o) {
   std::atomic<bool> stopping{false};
   int port = o.port;
   const DownloadContext download{o.drills, stopping, watch, port, o.accelRedirect};
+  // Manifests and patches always go out from here (the front server serves
+  // archives only), and the drop drill cuts archives, not patches.
+  Drills pieceDrills = o.drills;
+  pieceDrills.dropDownloadAfter = -1;
+  pieceDrills.dropDownloadPercent = -1;
+  const std::string noRedirect;
+  const DownloadContext pieces{pieceDrills, stopping, watch, port, noRedirect};
   // Credentials are checked inside the handlers, after the library has read
   // the request body: a refusal sent before it would leave the body on a
   // kept-alive connection, to be read as the next request.
@@ -376,17 +383,11 @@ int Run(const Options& o) {
   if (deltas != nullptr) {
     // Without them (--keep-versions 0) both paths answer 404 as on an older server.
     server.Post(kManifestPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
-                  SendReply(service.FileManifest(FormValues::Parse(req.body)), res, o.drills,
-                            stopping);
+                  SendReply(service.FileManifest(FormValues::Parse(req.body)), req, res, pieces);
                 }));
-    // The drop drill cuts archives, not patches.
-    Drills patchDrills = o.drills;
-    patchDrills.dropDownloadAfter = -1;
-    patchDrills.dropDownloadPercent = -1;
-    server.Post(
-        kPatchPath, guarded([&, patchDrills](const httplib::Request& req, httplib::Response& res) {
-          SendReply(service.FilePatch(FormValues::Parse(req.body)), res, patchDrills, stopping);
-        }));
+    server.Post(kPatchPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
+                  SendReply(service.FilePatch(FormValues::Parse(req.body)), req, res, pieces);
+                }));
     paths.push_back(kManifestPath);
     paths.push_back(kPatchPath);
   }
