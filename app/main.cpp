@@ -149,13 +149,18 @@ int main(int argc, char** argv) {
   }
 
   TIniRegistryStore registry(DefaultRegistryPath());
+  const std::string exeDir = DirectoryOf(ExecutablePath());
+  // One diagnostic log for the run: the window and the update service write
+  // to it through its hook.
+  TDiagLog diagLog(exeDir + "diagnostic.log", SystemClock());
   TUpdateServer service(
       SystemClock(),
       [&ui](const std::string& text) { ui->MessageBox(TMsgKind::Error, text, TMsgButtons::Ok); },
-      DiagLogHook);
+      diagLog.Hook());
 
   TLauncherEnvironment env;
-  env.exeDir = DirectoryOf(ExecutablePath());
+  env.exeDir = exeDir;
+  env.log = diagLog.Hook();
   env.ui = ui.get();
   env.registry = &registry;
   env.service = &service;

@@ -18,30 +18,16 @@ endif()
 # Headers are included from the source root, e.g. #include "codec/codec.h".
 function(mervo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_SOURCES)
-    message(STATUS "${name}: no sources yet, not built")
-    return()
-  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${MERVO_WARNINGS})
-  # A folder that has no sources yet has no target; skip it rather than
-  # linking a library name that does not exist.
-  foreach(dep ${ARG_DEPS})
-    if(dep MATCHES "^mervo_" AND NOT TARGET ${dep})
-      continue()
-    endif()
-    target_link_libraries(${name} PUBLIC ${dep})
-  endforeach()
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # mervo_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK lock]):
 # one GoogleTest executable registered as one CTest entry.
 function(mervo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
-  if(NOT ARG_SOURCES)
-    return()
-  endif()
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

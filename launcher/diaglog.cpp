@@ -12,11 +12,6 @@
 #include "mervo/config.h"
 
 namespace mervo {
-namespace {
-
-TDiagLog* gTarget = nullptr;
-
-}  // namespace
 
 TDiagLog::TDiagLog(std::string path, IClock& clock) : path_(std::move(path)), clock_(clock) {}
 
@@ -56,18 +51,15 @@ std::string DirectoryListingText(const TDirEntry& entry) {
 }
 
 void TDiagLog::LogDirectoryListing(const std::string& dir) {
+  mervo::LogDirectoryListing(dir, Hook());
+}
+
+void LogDirectoryListing(const std::string& dir, const TLogHook& log) {
+  if (!log) return;
   try {
-    for (const TDirEntry& entry : ListDirectory(dir)) DiagLog(DirectoryListingText(entry));
+    for (const TDirEntry& entry : ListDirectory(dir)) log(DirectoryListingText(entry));
   } catch (...) {
   }
-}
-
-void SetDiagLogTarget(TDiagLog* log) {
-  gTarget = log;
-}
-
-void DiagLogHook(const std::string& text) {
-  if (gTarget) gTarget->DiagLog(text);
 }
 
 }  // namespace mervo

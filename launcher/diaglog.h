@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "net/tls_plugin.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 
@@ -25,11 +26,15 @@ class TDiagLog {
   // cannot be opened for appending is created anew, empty.
   void DiagLog(const std::string& text);
 
-  // One DiagLog line per entry of dir, in the order the file system returns
-  // them (see DirectoryListingText). Writes nothing when dir cannot be read.
+  // One DiagLog line per entry of dir (see LogDirectoryListing below).
   void LogDirectoryListing(const std::string& dir);
 
   const std::string& Path() const { return path_; }
+
+  // A hook that appends to this log; the log must outlive it.
+  TLogHook Hook() {
+    return [this](const std::string& text) { DiagLog(text); };
+  }
 
  private:
   std::string path_;
@@ -41,13 +46,9 @@ class TDiagLog {
 // directories), a tab, the last-write local time "dd/mm/yyyy-hh:nn:ss".
 std::string DirectoryListingText(const TDirEntry& entry);
 
-// The log that DiagLogHook writes to; nullptr (the start value) drops the
-// lines. The main window sets it when it is created and clears it before it
-// is destroyed; the caller keeps ownership.
-void SetDiagLogTarget(TDiagLog* log);
-
-// A plain procedure for the log hooks of the HTTP client and the TLS layer:
-// passes text to DiagLog of the current target.
-void DiagLogHook(const std::string& text);
+// One line to log per entry of dir, in the order the file system returns
+// them (see DirectoryListingText). Logs nothing when dir cannot be read; an
+// empty log drops the lines.
+void LogDirectoryListing(const std::string& dir, const TLogHook& log);
 
 }  // namespace mervo

@@ -2,7 +2,6 @@
 // launcher's main window.
 #include "launcher/form1.h"
 
-#include <openssl/opensslv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "platform/system.h"
 #include "server/archive_download.h"
 #include "state/identity.h"
-#include "state/proxy_settings.h"
 #include "state/terminal_config.h"
 
 namespace mervo {
@@ -29,15 +27,6 @@ namespace {
 constexpr const char* kServerUser = "vandor";
 constexpr const char* kServerPassword = "40719263";
 constexpr const char* kCrLf = "\r\n";
-
-// The TLS library series the launcher was built against: a build on
-// OpenSSL 3.x wants "OPENSSL 3." in the version line.
-std::string RequiredTlsSeries() {
-  return "OPENSSL " + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
-}
-std::string RequiredTlsName() {
-  return "V" + std::to_string(OPENSSL_VERSION_MAJOR);
-}
 
 std::string UpperCase(std::string text) {
   for (char& ch : text) {
@@ -57,11 +46,6 @@ bool DirectoryExists(const std::string& path) {
 }
 
 }  // namespace
-
-std::string DownloadPath(const std::string& patchDir, const std::string& fileId) {
-  if (fileId.empty()) return patchDir + "main.zip";
-  return patchDir + "module-" + HexText(Sha1Digest(fileId)) + ".zip";
-}
 
 void UseDefaults(TLauncherEnvironment& env) {
   if (env.baseUrl.empty()) env.baseUrl = std::string("https://") + config::kUpdateHost + ":10443";
@@ -83,13 +67,12 @@ void UseDefaults(TLauncherEnvironment& env) {
   if (env.clock == nullptr) env.clock = &SystemClock();
 }
 
-TForm1::TForm1(TLauncherEnvironment env)
-    : env_(std::move(env)), log_(env_.exeDir + "diagnostic.log", *env_.clock) {
-  SetDiagLogTarget(&log_);
-}
+TForm1::TForm1(TLauncherEnvironment env) : env_(std::move(env)) {}
 
-TForm1::~TForm1() {
-  SetDiagLogTarget(nullptr);
+TForm1::~TForm1() = default;
+
+void TForm1::Log(const std::string& line) const {
+  if (env_.log) env_.log(line);
 }
 
 void TForm1::Run() {
@@ -200,9 +183,8 @@ void TForm1::StepProgress() {
   env_.ui->SetProgress(progress_);
 }
 
-void TForm1::DownloadProgress(std::int64_t received, std::int64_t total, std::int64_t size) {
-  // The reply's length when it came with one, else the record's size.
-  if (total < 0 && size > 0) total = size;
+void TForm1::DownloadProgress(std::int64_t received, std::int64_t total) {
+  // total is the service's already (the reply's length, else the record's size).
   env_.ui->SetDownloadProgress(received, total);
 }
 
@@ -220,10 +202,10 @@ TRequestContext TForm1::Context() const {
   context.launcherVersion = launcherVersion;
   context.serverUser = serverUser;
   context.serverPassword = serverPassword;
-  context.proxyHost = proxyHost;
-  context.proxyPort = proxyPort;
-  context.proxyUser = proxyUser;
-  context.proxyPassword = proxyPassword;
+  context.proxyHost = proxy.proxyHost;
+  context.proxyPort = proxy.proxyPort;
+  context.proxyUser = proxy.proxyUser;
+  context.proxyPassword = proxy.proxyPassword;
   context.caFile = exeDir + "root.cer";
   context.appId = appId;
   context.mitraId = mitraId;
@@ -260,84 +242,87 @@ void TForm1::SetFields() {
 }
 
 void TForm1::StartupSequence() {
-  const std::string version = config::kVersion;
-  // Number formats are fixed in our formatting helpers ("." and "dd/mm/yyyy").
-  unlink((env_.exeDir + "install.log").c_str());
-  unlink((env_.exeDir + "diagnostic.log").c_str());
-  log_.LogDirectoryListing(env_.exeDir);
-
-  Status("Konek ke timeserver ...");
-  if (!ClockCheck()) {
+  BeginDiagnosticLog();
+  if (!CheckClockTlsAndCertificate()) {
     Close();
     return;
   }
-
-  if (!env_.loadTls()) {
-    ErrorBox("Cant load SSL DLL!");
-    Close();
-    return;
-  }
-  env_.ui->SetCaption("Mervo Startup V" + version);
-
-  std::string digest = RootCertDigest();
-  if (digest.empty() || digest != env_.rootCertDigest) {
-    ErrorBox("Root certificate is tampered!");
-    Close();
-    return;
-  }
-
   SetFields();
-
-  if (!DirectoryExists(patchDir) && mkdir(patchDir.c_str(), 0755) != 0) {
-    throw std::runtime_error("Unable to create directory " + patchDir);
-  }
-  RemoveLeftovers();
-
-  {
-    TNamedMutex probe(env_.appMutexName);
-    if (probe.AlreadyExists()) {
-      WarningBox("Please close the Mervo application first!");
-      PostMessage(WM_CLOSE);
-      return;
-    }
-  }  // the probe is released at once, so the lock does not linger
-
-  std::string tlsVersion = UpperCase(env_.tlsVersionText());
-  if (!tlsVersion.empty() && tlsVersion.find(RequiredTlsSeries()) == std::string::npos) {
-    ErrorBox("[" + tlsVersion + "]" + kCrLf + "SSL Lib " + RequiredTlsName() +
-             " is missing, startup will be terminated!");
+  PreparePatchDir();
+  if (!CheckInstallAllowed()) {
     PostMessage(WM_CLOSE);
     return;
   }
-
   // Where installing is allowed (the billing program is not running, the
   // clock and the certificate were checked) and before anything reads the
   // installed versions: an installation a kill interrupted is finished (its
   // journal was written) or undone.
   const std::string recovered = RecoverInstallation();
-  if (!recovered.empty()) log_.DiagLog(recovered);
-
-  proxyHost.clear();
-  proxyPort.clear();
-  proxyUser.clear();
-  proxyPassword.clear();
-  TProxySettings proxy;
-  int proxyResult = ReadProxySettings(proxyIniFile, proxy);
-  proxyHost = proxy.proxyHost;
-  proxyPort = proxy.proxyPort;
-  proxyUser = proxy.proxyUser;
-  proxyPassword = proxy.proxyPassword;
-  if (proxyResult == -2) ErrorBox("Invalid proxy configuration!");
-
-  appRec.reset();
-  appId = LoadApplicationId(*env_.registry);
-  ReadTerminalConfig(dbFile, appId, mitraId);
-
+  if (!recovered.empty()) Log(recovered);
+  ReadSettings();
   if (!mitraId.empty() && !appId.empty()) {
     PostMessage(WM_STARTUP_CHECK);
     return;
   }
+  Enrol();
+}
 
+void TForm1::BeginDiagnosticLog() {
+  unlink((env_.exeDir + "install.log").c_str());
+  unlink((env_.exeDir + "diagnostic.log").c_str());
+  LogDirectoryListing(env_.exeDir, env_.log);
+}
+
+bool TForm1::CheckClockTlsAndCertificate() {
+  Status("Konek ke timeserver ...");
+  if (!ClockCheck()) return false;
+  if (!env_.loadTls()) {
+    ErrorBox("Cant load SSL DLL!");
+    return false;
+  }
+  env_.ui->SetCaption(std::string("Mervo Startup V") + config::kVersion);
+  std::string digest = RootCertDigest();
+  if (digest.empty() || digest != env_.rootCertDigest) {
+    ErrorBox("Root certificate is tampered!");
+    return false;
+  }
+  return true;
+}
+
+void TForm1::PreparePatchDir() {
+  if (!DirectoryExists(patchDir) && mkdir(patchDir.c_str(), 0755) != 0) {
+    throw std::runtime_error("Unable to create directory " + patchDir);
+  }
+  RemoveLeftovers();
+}
+
+bool TForm1::CheckInstallAllowed() {
+  {
+    TNamedMutex probe(env_.appMutexName);
+    if (probe.AlreadyExists()) {
+      WarningBox("Please close the Mervo application first!");
+      return false;
+    }
+  }  // the probe is released at once, so the lock does not linger
+  const std::string tlsVersion = env_.tlsVersionText();
+  if (!TlsVersionFits(tlsVersion)) {
+    ErrorBox("[" + UpperCase(tlsVersion) + "]" + kCrLf + "SSL Lib " + RequiredTlsName() +
+             " is missing, startup will be terminated!");
+    return false;
+  }
+  return true;
+}
+
+void TForm1::ReadSettings() {
+  proxy = {};
+  if (ReadProxySettings(proxyIniFile, proxy) == -2) ErrorBox("Invalid proxy configuration!");
+  appRec.reset();
+  appId = LoadApplicationId(*env_.registry);
+  ReadTerminalConfig(dbFile, appId, mitraId);
+}
+
+void TForm1::Enrol() {
+  const std::string version = config::kVersion;
   if (!env_.ui->RunTermsDialog()) {
     Close();
     return;
@@ -399,29 +384,42 @@ std::string TForm1::LaunchToken() {
 
 void TForm1::WMStartupCheck() {
   Status("Checking Server ...");
-  bool downloaded = false;
-  bool failed = false;
-  // The completion below runs on every way out, an error included; the error
-  // then reaches the message handling.
-  struct Completion {
-    TForm1& form;
-    bool& downloaded;
-    bool& failed;
-    ~Completion() {
-      if (failed) {
-        form.PostMessage(WM_CLOSE);
-      } else if (downloaded) {
-        form.PostMessage(WM_STARTUP_INSTALL);
-      } else {
-        form.Status("Tidak ada patch baru!");
-        form.PostMessage(WM_STARTUP_LAUNCH);
-      }
-    }
-  } completion{*this, downloaded, failed};
+  TUpdateCheck check;
+  try {
+    RunUpdateCheck(check);
+  } catch (...) {
+    // An error still leads to the next step; it then reaches the message
+    // handling.
+    FinishUpdateCheck(check);
+    throw;
+  }
+  FinishUpdateCheck(check);
+}
 
+void TForm1::FinishUpdateCheck(const TUpdateCheck& check) {
+  if (check.failed) {
+    PostMessage(WM_CLOSE);
+  } else if (check.downloaded) {
+    PostMessage(WM_STARTUP_INSTALL);
+  } else {
+    Status("Tidak ada patch baru!");
+    PostMessage(WM_STARTUP_LAUNCH);
+  }
+}
+
+bool TForm1::DownloadRecord(const std::string& what, const TDownloadTarget& target,
+                            std::string& fileName) {
+  Status("Download " + what + " ...");
+  TDownloadOutcome outcome = env_.service->GetFile(
+      Context(), target,
+      [this](std::int64_t received, std::int64_t total) { DownloadProgress(received, total); });
+  fileName = std::move(outcome.fileName);
+  return outcome.ok;
+}
+
+void TForm1::RunUpdateCheck(TUpdateCheck& check) {
   appRec.reset();
-  TRequestContext context = Context();
-  appRec = env_.service->ParseConfig(context);
+  appRec = env_.service->ParseConfig(Context());
   if (!appRec) {
     Status("Koneksi ke server gagal...");
     Pause(2000);
@@ -434,31 +432,28 @@ void TForm1::WMStartupCheck() {
 
   // startup.ini holds the server's values in their one-line form: compare
   // in that form, or a value stored differently would download every time.
-  std::string hash = ReadStartup("MAIN", "HASH");
-  std::string version = ReadStartup("MAIN", "VERSION");
+  auto installed = [this](const std::string& section, const std::string& hash,
+                          const std::string& version) {
+    return ReadStartup(section, "HASH") == ProfileStoredForm(hash) &&
+           ReadStartup(section, "VERSION") == ProfileStoredForm(version);
+  };
   StepProgress();
   // A configuration without a main version and hash names no main archive:
   // there is nothing to fetch for it, and nothing to record.
   const bool mainListed = !appRec->Version.empty() || !appRec->Hash.empty();
-  if (!mainListed) log_.DiagLog("The configuration lists no main application");
-  if (mainListed &&
-      (hash != ProfileStoredForm(appRec->Hash) || version != ProfileStoredForm(appRec->Version))) {
-    Status("Download Main Application ...");
-    const TDownloadTarget target{"", appRec->Hash, appRec->Size, DownloadPath(patchDir, "")};
-    const std::int64_t size = appRec->Size;
-    if (env_.service->GetFile(context, target, appRec->FileName,
-                              [this, size](std::int64_t received, std::int64_t total) {
-                                DownloadProgress(received, total, size);
-                              })) {
-      appRec->Downloaded = true;
-      downloaded = true;
-    } else {
-      failed = true;
+  if (!mainListed) Log("The configuration lists no main application");
+  if (mainListed && !installed("MAIN", appRec->Hash, appRec->Version)) {
+    if (!DownloadRecord("Main Application",
+                        {"", appRec->Hash, appRec->Size, DownloadPath(patchDir, "")},
+                        appRec->FileName)) {
+      check.failed = true;
       // The server may fail before it named the file: name the record then.
       ErrorBox("Tidak dapat mengunduh file [" +
                (appRec->FileName.empty() ? std::string("main") : appRec->FileName) + "]!");
       return;
     }
+    appRec->Downloaded = true;
+    check.downloaded = true;
   }
 
   std::set<std::string> seenIds;  // in upper case, as startup.ini matches sections
@@ -467,37 +462,28 @@ void TForm1::WMStartupCheck() {
     // An id that cannot name a section of startup.ini could never be
     // recorded: it would download again on every start, or stop the launch.
     if (!IsProfileSectionName(module->Id) || UpperCase(module->Id) == "MAIN") {
-      log_.DiagLog("Module id [" + ProfileLineValue(module->Id) +
-                   "] cannot be recorded in startup.ini: skipped");
+      Log("Module id [" + ProfileLineValue(module->Id) +
+          "] cannot be recorded in startup.ini: skipped");
       continue;
     }
     // Two records of one id would share a download and a section.
     if (!seenIds.insert(UpperCase(module->Id)).second) {
-      log_.DiagLog("Module id [" + module->Id + "] is listed more than once: the record of " +
-                   ProfileLineValue(module->Name) + " is skipped");
+      Log("Module id [" + module->Id + "] is listed more than once: the record of " +
+          ProfileLineValue(module->Name) + " is skipped");
       continue;
     }
-    hash = ReadStartup(module->Id, "HASH");
-    version = ReadStartup(module->Id, "VERSION");
-    if (hash == ProfileStoredForm(module->Hash) && version == ProfileStoredForm(module->Version)) {
-      continue;
-    }
-    Status("Download " + module->Name + " ...");
-    const TDownloadTarget target{module->Id, module->Hash, module->Size,
-                                 DownloadPath(patchDir, module->Id)};
-    const std::int64_t size = module->Size;
-    if (env_.service->GetFile(context, target, module->FileName,
-                              [this, size](std::int64_t received, std::int64_t total) {
-                                DownloadProgress(received, total, size);
-                              })) {
-      module->Downloaded = true;
-      downloaded = true;
-    } else {
-      failed = true;
+    if (installed(module->Id, module->Hash, module->Version)) continue;
+    if (!DownloadRecord(
+            module->Name,
+            {module->Id, module->Hash, module->Size, DownloadPath(patchDir, module->Id)},
+            module->FileName)) {
+      check.failed = true;
       ErrorBox("Tidak dapat mengunduh patch file [" +
                (module->FileName.empty() ? module->Id : module->FileName) + "]!");
       return;
     }
+    module->Downloaded = true;
+    check.downloaded = true;
   }
 }
 
@@ -520,8 +506,7 @@ void TForm1::RemoveAbandonedDownloads() {
       wanted(module->Id, module->Id, module->Hash, module->Version, module->Size);
     }
   }
-  RemoveAbandonedPartials(patchDir, targets,
-                          [this](const std::string& line) { log_.DiagLog(line); });
+  RemoveAbandonedPartials(patchDir, targets, env_.log);
 }
 
 void TForm1::WMStartupLaunch() {

@@ -17,8 +17,10 @@
 #include "launcher/installer.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "server/patch_files.h"
 #include "server/records.h"
 #include "server/update_service.h"
+#include "state/proxy_settings.h"
 
 namespace mervo {
 
@@ -44,6 +46,9 @@ struct TLauncherEnvironment {
   IFrontEnd* ui = nullptr;
   IRegistryStore* registry = nullptr;
   IUpdateService* service = nullptr;
+  // Receives the lines of the diagnostic log (exeDir + "diagnostic.log"),
+  // which main() owns and also hands to the service. Empty = dropped.
+  TLogHook log;
   // The launcher's own file name in exeDir (an archive never replaces it);
   // UseDefaults takes it from the running program.
   std::string launcherFile;
@@ -60,11 +65,6 @@ struct TLauncherEnvironment {
 // TLS library, the program start, the compiled-in server, time server, token
 // suffix and root digest. Fields already set are kept.
 void UseDefaults(TLauncherEnvironment& env);
-
-// Where the archive of a record is downloaded to in patchDir: one path per
-// record whatever file names the server gives ("main.zip" for the main
-// application, "module-" + the id's SHA-1 in hex + ".zip" for a module).
-std::string DownloadPath(const std::string& patchDir, const std::string& fileId);
 
 class TForm1 {
  public:
@@ -98,7 +98,7 @@ class TForm1 {
   std::string RootCertDigest();
 
   // --- the window's fields
-  std::string proxyHost, proxyPort, proxyUser, proxyPassword;
+  TProxySettings proxy;  // from proxy.ini; empty host = a direct connection
   std::string proxyIniFile;
   std::string registerUrl, configUrl, downloadUrl;
   std::string mitraId;
@@ -115,7 +115,20 @@ class TForm1 {
   TRegistrationInput registration;  // what the registration dialog returned
 
  private:
+  // The start-up sequence, in the order its steps run: the diagnostic log
+  // begins, the clock, TLS library and root certificate are checked, the
+  // patch folder is prepared, installing must be allowed (the billing
+  // program is not running, the TLS library is of the right series), an
+  // interrupted installation is recovered, the settings are read, and an
+  // installation that is not enrolled yet enrols. A step that ends the
+  // sequence returns false.
   void StartupSequence();
+  void BeginDiagnosticLog();
+  bool CheckClockTlsAndCertificate();
+  void PreparePatchDir();
+  bool CheckInstallAllowed();
+  void ReadSettings();
+  void Enrol();
   void Dispatch(unsigned message);
   void Close();
   void FormClose();
@@ -128,7 +141,21 @@ class TForm1 {
   std::string ReadStartup(const std::string& section, const std::string& key) const;
   void WriteStartup(const std::string& section, const std::string& key, const std::string& value);
 
+  // What an update check came to so far: an archive was downloaded, or a
+  // download failed. It decides the next step, also when the check ends in
+  // an error.
+  struct TUpdateCheck {
+    bool downloaded = false;
+    bool failed = false;
+  };
   void WMStartupCheck();
+  void RunUpdateCheck(TUpdateCheck& check);
+  void FinishUpdateCheck(const TUpdateCheck& check);
+  // Downloads the archive of one record (shown as what in the status line)
+  // into its path in patchDir; the name the server gave it goes to fileName.
+  // False when the download failed.
+  bool DownloadRecord(const std::string& what, const TDownloadTarget& target,
+                      std::string& fileName);
   void WMStartupInstall();
   // Installs one downloaded archive all or nothing, then writes its records
   // into startup.ini; false (the reason, with fileName, in the diagnostic log)
@@ -146,12 +173,13 @@ class TForm1 {
   // appRec would resume, each with a log line.
   void RemoveAbandonedDownloads();
   // Hands the front end the bytes of the running download.
-  void DownloadProgress(std::int64_t received, std::int64_t total, std::int64_t size);
+  void DownloadProgress(std::int64_t received, std::int64_t total);
   void WMStartupLaunch();
   void WMStartupRegister();
 
+  void Log(const std::string& line) const;
+
   TLauncherEnvironment env_;
-  TDiagLog log_;
   std::deque<unsigned> posted_;
   bool closed_ = false;
   int progressMax_ = 0;

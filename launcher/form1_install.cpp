@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "codec/datetime.h"
 #include "launcher/form1.h"
 #include "platform/profile.h"
@@ -13,29 +11,6 @@
 
 namespace mervo {
 namespace {
-
-bool AllOf(const std::string& text, size_t from, size_t to, bool (*accept)(char)) {
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
-                     text.begin() + static_cast<std::ptrdiff_t>(to), accept);
-}
-
-bool IsDigit(char ch) {
-  return ch >= '0' && ch <= '9';
-}
-bool IsUpperHex(char ch) {
-  return IsDigit(ch) || (ch >= 'A' && ch <= 'F');
-}
-
-// A download the launcher stored in patch/: the old temporary
-// "yyyymmddhhnnss.bin", or a finished archive that was never installed
-// ("main.zip", "module-" + 40 hex digits + ".zip"; the next check fetches it
-// again). Partial downloads kept for resuming ("*.part", "*.part.id") are not.
-bool IsDownloadLeftover(const std::string& name) {
-  if (name.size() == 18 && name.compare(14, 4, ".bin") == 0) return AllOf(name, 0, 14, IsDigit);
-  if (name == "main.zip") return true;
-  return name.size() == 51 && name.compare(0, 7, "module-") == 0 &&
-         name.compare(47, 4, ".zip") == 0 && AllOf(name, 7, 47, IsUpperHex);
-}
 
 // A temporary of the atomic file writer (".mervo-tmp-XXXXXX"), or of the
 // unpacking of older versions (".NAME.part-XXXXXX").
@@ -91,11 +66,11 @@ bool TForm1::InstallOne(const std::string& fileId, const std::string& fileName,
   plan.protectedNames = ProtectedNames();
   plan.programName = appExeName;
   plan.heartbeat = [this] { env_.ui->PumpOnce(); };
-  plan.log = [this](const std::string& line) { log_.DiagLog(line); };
+  plan.log = env_.log;
   std::string reason;
   if (InstallArchive(plan, reason)) return true;
   // With several archives in one run, the line must say which one failed.
-  log_.DiagLog("Install failed: " + reason + " (archive " + fileName + ")");
+  Log("Install failed: " + reason + " (archive " + fileName + ")");
   return false;
 }
 

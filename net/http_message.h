@@ -88,8 +88,8 @@ struct THttpRequestHead {
   bool KeepAlive = true;
   std::int32_t KeepAliveTimeout = 300;
   std::string UserAgent;
-  std::int32_t RangeStart = 0;
-  std::int32_t RangeEnd = 0;
+  std::int64_t RangeStart = 0;
+  std::int64_t RangeEnd = 0;
   std::vector<std::string> Cookies;  // "name=value" lines
   bool Sending = false;              // a body follows
   std::size_t BodySize = 0;

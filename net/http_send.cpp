@@ -129,7 +129,7 @@ bool THTTPSend::SendRequest(bool continueMode, std::string& interimStatus,
       s.SendBytes(body.data() + sent, piece);
       sent += static_cast<std::size_t>(piece);
     }
-    UploadSize = static_cast<std::int32_t>(std::min<std::size_t>(body.size(), INT32_MAX));
+    UploadSize = static_cast<std::int64_t>(body.size());
   };
 
   if (continueMode) {
@@ -160,7 +160,7 @@ bool THTTPSend::SendRequest(bool continueMode, std::string& interimStatus,
     // Small bodies leave in one piece with their headers.
     const std::string all = block + body;
     s.SendText(all);
-    UploadSize = static_cast<std::int32_t>(all.size());
+    UploadSize = static_cast<std::int64_t>(all.size());
   } else {
     s.SendText(block);
     if (s.LastErrorCode() == 0) sendBody();
@@ -352,8 +352,7 @@ bool THTTPSend::PerformRequest(std::string_view method, std::string_view url) {
   Headers = reader.Headers();
   MimeType = reader.MimeType();
   BodyMode = reader.BodyMode();
-  DownloadSize =
-      static_cast<std::int32_t>(std::min<std::int64_t>(reader.DownloadSize(), INT32_MAX));
+  DownloadSize = reader.DownloadSize();
   Document.Position = 0;
   if (reader.Error() == kHttpErrorTooLong) Log("* Reply line or header block too long");
 

@@ -105,13 +105,13 @@ class THTTPSend : public TNetClient {
   // Send "Expect: 100-continue" and wait for the go-ahead (only with "1.1").
   bool Status100 = false;
   std::string UserAgent = "Mozilla/4.0 (compatible; Mervo Startup)";  // empty = no header
-  std::int32_t DownloadSize = 0;  // body bytes announced by length or chunks
-  std::int32_t UploadSize = 0;    // bytes sent with the body
+  std::int64_t DownloadSize = 0;  // body bytes announced by length or chunks
+  std::int64_t UploadSize = 0;    // bytes sent with the body
   // Write ":port" in the Host header unless the port is "80".
   bool AddPortNumberToHost = true;
   std::int32_t KeepAliveTimeout = 300;  // seconds, sent in "Keep-Alive"
-  std::int32_t RangeStart = 0;          // 0/0 = no range
-  std::int32_t RangeEnd = 0;
+  std::int64_t RangeStart = 0;          // 0/0 = no range
+  std::int64_t RangeEnd = 0;
   // Content type of the request body before, of the response after.
   std::string MimeType = "text/html";
   std::int32_t ResultCode = 0;

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -203,6 +204,24 @@ std::string OpenSslVersionText() {
   if (!LoadOpenSsl()) return {};
   const char* text = OpenSSL_version(OPENSSL_VERSION);
   return text != nullptr ? text : "";
+}
+
+bool TlsVersionFits(const std::string& versionText) {
+  if (versionText.empty()) return true;
+  std::string upper = versionText;
+  for (char& ch : upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  std::string series = "OPENSSL ";
+  series += std::to_string(OPENSSL_VERSION_MAJOR);
+  series += '.';
+  return upper.find(series) != std::string::npos;
+}
+
+std::string RequiredTlsName() {
+  std::string name = "V";
+  name += std::to_string(OPENSSL_VERSION_MAJOR);
+  return name;
 }
 
 void UnloadOpenSsl() {

@@ -22,6 +22,12 @@ bool OpenSslLoaded();
 // OpenSSL's version line ("OpenSSL 3.0.x <date>"), or empty when the library
 // cannot be loaded.
 std::string OpenSslVersionText();
+// True when a TLS library version line names the series this program was
+// built against (a build on OpenSSL 3.x wants "OPENSSL 3." in the line, in
+// any letter case). An empty line (nothing to judge) passes.
+bool TlsVersionFits(const std::string& versionText);
+// The built-against series as the start-up message names it: "V3".
+std::string RequiredTlsName();
 // Clears the loaded flag. The linked library stays usable; the next call that
 // needs it loads it again.
 void UnloadOpenSsl();

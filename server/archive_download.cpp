@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "server/download_limits.h"
+#include "server/patch_files.h"
 #include "server/request_rules.h"
 #include "server/update_server.h"
 
@@ -153,8 +155,9 @@ int OpenKeptPartial(const std::string& partPath, const std::string& idPath,
   if (fd < 0) return -1;
   std::string text, idWhy;
   const bool sameFile = ReadIdentity(idPath, text, idWhy) && text == identity + FileTag(info);
+  // A partial as large as the download cap could never be completed.
   const bool fits =
-      info.st_size > 0 && (size <= 0 || info.st_size <= size) && info.st_size <= INT32_MAX;
+      info.st_size > 0 && (size <= 0 || info.st_size <= size) && info.st_size < kMaxDownloadBytes;
   if (sameFile && fits) return fd;
   // Another record's partial, or one that cannot be told apart from a
   // stranger's file: it is no partial of this record.
@@ -221,8 +224,8 @@ TArchiveDownload::TArchiveDownload(const TDownloadTarget& target, std::string& f
       log_(std::move(log)),
       progress_(std::move(progress)),
       heartbeat_(std::move(heartbeat)),
-      partPath_(target.path + ".part"),
-      idPath_(target.path + ".part.id"),
+      partPath_(PartialPath(target.path)),
+      idPath_(PartialIdPath(target.path)),
       identity_(DownloadIdentity(target.fileId, target.hash, target.size)),
       expectedDigest_(Sha256FromHash(target.hash)),
       limit_(DownloadSizeLimit(target.size)) {
@@ -545,24 +548,16 @@ void RemoveAbandonedPartials(const std::string& dir, const std::vector<TDownload
     while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
     ::closedir(listing);
   }
-  auto endsWith = [](const std::string& text, std::string_view end) {
-    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-  };
   for (const std::string& name : names) {
-    std::string archive;
-    if (endsWith(name, ".part")) {
-      archive = dir + name.substr(0, name.size() - 5);
-    } else if (endsWith(name, ".part.id")) {
-      archive = dir + name.substr(0, name.size() - 8);
-    } else {
-      continue;
-    }
+    const std::string base = PartialArchiveName(name);
+    if (base.empty()) continue;
+    const std::string archive = dir + base;
     const auto target = std::find_if(targets.begin(), targets.end(),
                                      [&](const TDownloadTarget& t) { return t.path == archive; });
     if (target != targets.end()) {
       struct stat info {};
       std::string why;
-      const int fd = OpenKeptPartial(archive + ".part", archive + ".part.id",
+      const int fd = OpenKeptPartial(PartialPath(archive), PartialIdPath(archive),
                                      DownloadIdentity(target->fileId, target->hash, target->size),
                                      target->size, info, why);
       if (fd >= 0) {

@@ -19,17 +19,36 @@
 
 namespace mervo {
 
-// One download of target into target.path. Not thread-safe.
+// One download of target into target.path. Not thread-safe. These are the
+// download rules; the service's GetFile and the launcher refer to them here.
 //
-// Files: target.path + ".part" holds the bytes received so far, and
-// target.path + ".part.id" the record's identity (id, hash, size) and the
-// partial's own device and inode, written before the first body byte. A
+// Files (names from patch_files.h): PartialPath(target.path) holds the bytes
+// received so far, and PartialIdPath(target.path) the record's identity (id,
+// hash, size) and the partial's own device and inode, written before the
+// first body byte. A
 // partial is used only when both are plain files of this user with one link
 // each, the identity names the record and that very partial; neither is
 // ever opened through a symbolic link or waited on. Anything else at either
 // name (a link, a FIFO, a directory with all it holds, a hard-linked or
 // foreign file) is removed, or renamed aside when it cannot be, and the
 // download starts afresh.
+//
+// Resuming: a kept partial is asked for from its end ("Range: bytes=N-").
+// A 206 whose range starts there is appended; a 200 starts over; a 416, or
+// a 206 that does not fit what is kept, empties the partial and asks to be
+// asked again without a range (WantsRestart). A 206 completes the archive
+// only when it ends at the total its Content-Range names (else the record's
+// size): one that stops short fails the download and keeps what arrived, one
+// that brings more than its range fails it and keeps only what was kept
+// before it.
+//
+// Accepted: status 200 (or that fitting 206), a content type starting
+// "application/octet-stream", a non-empty archive, a "Filename" header
+// naming a plain file (IsSafeServerFileName; a refused name is logged), at
+// most DownloadSizeLimit(target.size) bytes, and, for a hash "sha256:" + 64
+// hex digits, that digest. A refused reply or a local write error (a full
+// disk) removes the partial; a transfer that ends early keeps it. The whole
+// archive is synced and renamed over target.path.
 class TArchiveDownload : public IBodySink {
  public:
   // Keeps a partial of the same record (same identity, not larger than the
@@ -102,7 +121,7 @@ class TArchiveDownload : public IBodySink {
   bool refused_ = false;  // the reply must not be kept
   bool logged_ = false;   // the reason is in the log already
   bool restart_ = false;
-  std::int32_t status_ = 0;
+  int status_ = 0;
   std::string mimeType_;
 };
 

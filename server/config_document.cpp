@@ -1,10 +1,12 @@
 // Configuration document -> TAppRec.
 #include "server/config_document.h"
 
+#include <limits>
 #include <string>
 
 #include "codec/codec.h"
 #include "server/delta_manifest.h"
+#include "server/download_limits.h"
 
 namespace mervo {
 namespace {
@@ -53,6 +55,13 @@ TManifestRef ReadManifestRef(IXMLNode& record) {
   return {sha256, bytes};
 }
 
+// A record's size: a decimal number within kMaxStatedSize.
+std::int64_t StatedSize(std::string_view text) {
+  static_assert(kMaxStatedSize == std::numeric_limits<int>::max(),
+                "the conversion refuses what lies beyond the stated-size limit");
+  return DecimalToInt(text);
+}
+
 }  // namespace
 
 TDateTime ParseDayDate(std::string_view text) {
@@ -87,7 +96,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     if (!ChildText(*appMain, "date", date)) return record;
     const TDateTime day = ParseDayDate(date);
     if (!ChildText(*appMain, "size", size)) return record;
-    const int bytes = DecimalToInt(size);
+    const std::int64_t bytes = StatedSize(size);
     if (!ChildText(*appMain, "hash", hash)) return record;
     record->Version = version;
     record->Date = day;
@@ -110,7 +119,7 @@ std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document) {
     if (!ChildText(*node, "date", date)) break;
     module->Date = ParseDayDate(date);
     if (!ChildText(*node, "size", size)) break;
-    module->Size = DecimalToInt(size);
+    module->Size = StatedSize(size);
     if (!ChildText(*node, "hash", module->Hash)) break;
     module->Manifest = ReadManifestRef(*node);
     record->Modules.push_back(std::move(module));

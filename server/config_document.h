@@ -38,7 +38,8 @@ inline constexpr int kMaxModuleRecords = 2000;
 //  - a "manifest" child of either fills its Manifest, left empty when the
 //    element is missing or unusable (never an error).
 // Element names are matched exactly; texts are read as UTF-8. Throws
-// EConvertError for a status or size that is not a 32-bit decimal integer or
+// EConvertError for a status that is not a 32-bit decimal integer, a size
+// that is not a decimal integer within kMaxStatedSize (download_limits.h), or
 // a date that ParseDayDate refuses; no record is returned then.
 std::unique_ptr<TAppRec> ReadConfigDocument(IXMLDocument& document);
 

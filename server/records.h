@@ -20,14 +20,15 @@ struct TManifestRef {
 
 // One module. Owned by the Modules list of its TAppRec.
 struct TModuleRec {
-  std::string Id;       // sent as fileid; the module's section in startup.ini
-  std::string Name;     // shown in status texts
-  std::string Version;  // compared as text only
-  TDateTime Date = 0;   // release date at midnight
-  std::int32_t Size = 0;
-  std::string Hash;         // an opaque change marker
+  std::string Id;           // sent as fileid; the module's section in startup.ini
+  std::string Name;         // shown in status texts
+  std::string Version;      // compared as text only
+  TDateTime Date = 0;       // release date at midnight
+  std::int64_t Size = 0;    // bytes as published (download_limits.h bounds it)
+  std::string Hash;         // a change marker; "sha256:" + 64 hex digits is
+                            // also the digest the download must have
   bool Downloaded = false;  // set when the archive was fetched in this run
-  std::string FileName;     // the name the download reported, in patchDir
+  std::string FileName;     // the name the server gave the archive (shown)
   TManifestRef Manifest;
 };
 
@@ -36,8 +37,8 @@ struct TModuleRec {
 struct TAppRec {
   std::string Version;
   TDateTime Date = 0;
-  std::int32_t Size = 0;
-  std::string Hash;
+  std::int64_t Size = 0;
+  std::string Hash;  // as a module's
   std::vector<std::unique_ptr<TModuleRec>> Modules;
   bool Downloaded = false;
   std::string FileName;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "codec/codec.h"
+#include "server/download_limits.h"
 
 namespace mervo {
 namespace {
@@ -213,10 +214,8 @@ std::string DownloadIdentity(std::string_view fileId, std::string_view hash, std
 }
 
 std::int64_t DownloadSizeLimit(std::int64_t size) {
-  constexpr std::int64_t kAlways = std::int64_t{2} << 30;
-  constexpr std::int64_t kSlack = std::int64_t{16} << 20;
-  if (size <= 0 || size >= kAlways) return kAlways;
-  return std::min(kAlways, 2 * size + kSlack);
+  if (size <= 0 || size >= kMaxDownloadBytes) return kMaxDownloadBytes;
+  return std::min(kMaxDownloadBytes, 2 * size + kDownloadSlackBytes);
 }
 
 }  // namespace mervo

@@ -1,6 +1,8 @@
 // The byte-level rules of the update-server requests, apart from the network:
 // the form bodies, the registration reply's name=value pairs, the lines of a
-// reply body, and the file name that a download reply carries. All are pure
+// reply body, the file name that a download reply carries, and the rules of
+// resumed and verified downloads (the Content-Range value, the digest a hash
+// promises, a partial's identity text and the size bound). All are pure
 // functions; none throws; safe to call from any thread.
 #pragma once
 
@@ -92,7 +94,8 @@ std::string Sha256FromHash(std::string_view hash);
 std::string DownloadIdentity(std::string_view fileId, std::string_view hash, std::int64_t size);
 
 // The most bytes a download of a record of size bytes may bring: twice the
-// size plus 16 MiB when the size is known (positive), never more than 2 GiB.
+// size plus kDownloadSlackBytes when the size is known (positive), never more
+// than kMaxDownloadBytes (download_limits.h).
 std::int64_t DownloadSizeLimit(std::int64_t size);
 
 // text with every byte outside printable ASCII (and the backslash) written as

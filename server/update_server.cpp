@@ -137,13 +137,15 @@ std::unique_ptr<TAppRec> TUpdateServer::ParseConfig(const TRequestContext& conte
   return ReadConfigDocument(*xmlDoc_);
 }
 
-bool TUpdateServer::GetFile(const TRequestContext& context, const TDownloadTarget& target,
-                            std::string& fileName, const TDownloadProgress& progress) {
+TDownloadOutcome TUpdateServer::GetFile(const TRequestContext& context,
+                                        const TDownloadTarget& target,
+                                        const TDownloadProgress& progress) {
   Log("Get File.");
   // The partial file exists before any traffic, so that a directory that
   // cannot take the archive fails the download before the server is
   // bothered.
-  TArchiveDownload archive(target, fileName, log_, progress, context.heartbeat);
+  TDownloadOutcome outcome;
+  TArchiveDownload archive(target, outcome.fileName, log_, progress, context.heartbeat);
   // A kept partial is asked for by range; a server that cannot serve it is
   // asked once more for the whole archive.
   for (int attempt = 0;; ++attempt) {
@@ -151,7 +153,7 @@ bool TUpdateServer::GetFile(const TRequestContext& context, const TDownloadTarge
     http->Document.Data =
         DownloadBody(context.appId, context.mitraId, context.launcherVersion, target.fileId);
     const std::int64_t from = archive.Kept();
-    http->RangeStart = static_cast<std::int32_t>(from);
+    http->RangeStart = from;
     archive.BeginAttempt(from);
     http->BodySink = &archive;
     const bool ok = http->PerformRequest("POST", context.downloadUrl);
@@ -160,7 +162,8 @@ bool TUpdateServer::GetFile(const TRequestContext& context, const TDownloadTarge
           " bytes; asking for the whole archive");
       continue;
     }
-    return archive.Finish(ok, *http);
+    outcome.ok = archive.Finish(ok, *http);
+    return outcome;
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "codec/xml/xml.h"
@@ -17,13 +16,6 @@ namespace mervo {
 
 class THTTPSend;
 struct TPieceRule;
-
-// A local file problem of a download: the temporary file cannot be created or
-// written, or the archive cannot be put in place. what() names the file.
-class EDownloadFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Every request creates its own client with the same set-up: the log hook on
 // the client (and, for Register and GetConfig, on its TLS plug-in), Timeout
@@ -38,12 +30,12 @@ class TUpdateServer : public IUpdateService, public IDeltaService {
  public:
   using TTextHook = std::function<void(const std::string& text)>;
 
-  // The requests time their waits on the system's monotonic clock; clock is
-  // not used any more (downloads no longer carry a local time in their
-  // temporary name) and stays only for the callers' sake. showError shows a text in an error box
-  // (GetConfig uses it for a declined request that carries a body). log receives one line at the
-  // start of each request and the client's and TLS plug-in's diagnostic lines; the launcher passes
-  // DiagLogHook. Empty hooks are allowed.
+  // The requests time their waits on the system's monotonic clock, not on
+  // clock. showError shows a text in an error box (GetConfig uses it for a
+  // declined request that carries a body). log receives one line at the
+  // start of each request and the client's and TLS plug-in's diagnostic
+  // lines; the launcher passes its diagnostic log's hook. Empty hooks are
+  // allowed.
   TUpdateServer(IClock& clock, TTextHook showError, TLogHook log);
   ~TUpdateServer() override;
 
@@ -67,28 +59,14 @@ class TUpdateServer : public IUpdateService, public IDeltaService {
   // the body in an error box.
   bool GetConfig(const TRequestContext& context, IXMLDocument& document);
 
-  // The archive streams to target.path + ".part" (identity beside it in
-  // ".part.id", see archive_download.h), created before any network traffic,
-  // and is then fsynced and renamed over target.path. A partial kept from an
-  // earlier attempt at the same record is resumed with "Range: bytes=N-"
-  // (a fitting 206 is appended; a 200 starts over; a 416 or a 206 that does
-  // not fit is asked again once without a range); without a partial the
-  // request is exactly the plain one. A 206 completes the archive only when
-  // it ends at the total its Content-Range names (else the record's size);
-  // one that stops short fails the download and keeps what arrived, one
-  // that brings more than its range fails it and keeps only what was kept
-  // before it. Accepted only for status 200 (or that
-  // fitting 206), a content type starting "application/octet-stream", a
-  // non-empty archive, a "Filename" header naming a plain file (not empty,
-  // ".", "..", nor with "/", "\" or NUL; a refused name is logged), at most
-  // DownloadSizeLimit(target.size) bytes, and, for a hash "sha256:" + 64 hex
-  // digits, that digest. fileName is set as soon as an acceptable reply
-  // names it. A refused reply or a local write error (a full disk) removes
-  // the partial; a transfer that ends early keeps it. Every failure is
-  // logged with its reason. Throws EDownloadFileError when the partial
-  // cannot be created or the finished archive cannot be renamed.
-  bool GetFile(const TRequestContext& context, const TDownloadTarget& target, std::string& fileName,
-               const TDownloadProgress& progress) override;
+  // One download as TArchiveDownload (archive_download.h) states its files,
+  // its resume rules and what it accepts: the partial is created before any
+  // network traffic; a kept partial is asked for with "Range: bytes=N-",
+  // and a server that cannot serve that range is asked once more without
+  // one; without a partial the request is exactly the plain one. Every
+  // failure is logged with its reason.
+  TDownloadOutcome GetFile(const TRequestContext& context, const TDownloadTarget& target,
+                           const TDownloadProgress& progress) override;
 
   // Delivery in pieces (delta_service.h): the manifest from
   // context.manifestUrl and patches from context.patchUrl with the form

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "server/records.h"
@@ -43,9 +44,25 @@ struct TDownloadTarget {
   std::string path;       // where the archive is stored; one path per record
 };
 
-// Bytes of the archive received so far, and the whole size (from the reply's
-// length, else the record's Size, else -1).
+// Bytes of the archive received so far, and the whole size: the reply's
+// length, else the record's Size when it is positive, else -1. The service
+// applies that fallback; a listener shows the values as they come.
 using TDownloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+// What a download came to: ok when the archive is stored at the target's
+// path; fileName is the name the server gave it (shown to the person), set
+// as soon as an acceptable reply named it, so a failure may carry it too.
+struct TDownloadOutcome {
+  bool ok = false;
+  std::string fileName;
+};
+
+// A local file problem of a download: the partial file cannot be created or
+// written, or the archive cannot be put in place. what() names the file.
+class EDownloadFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The values a registration reply carries, written as they are read.
 struct TRegistrationReply {
@@ -59,7 +76,8 @@ struct TRegistrationReply {
 };
 
 // All calls block the calling thread for the whole exchange. None throws for a
-// failure on the server's side; local file problems of GetFile throw.
+// failure on the server's side; local file problems of GetFile throw
+// EDownloadFileError.
 class IUpdateService {
  public:
   virtual ~IUpdateService() = default;
@@ -77,12 +95,12 @@ class IUpdateService {
   // EConvertError.
   virtual std::unique_ptr<TAppRec> ParseConfig(const TRequestContext& context) = 0;
 
-  // Downloads one archive to target.path (its directory must exist). True
-  // when it was stored there; fileName then holds the name the server gave
-  // it (shown to the person). progress, when set, hears of the bytes as they
-  // arrive. Throws for local file errors.
-  virtual bool GetFile(const TRequestContext& context, const TDownloadTarget& target,
-                       std::string& fileName, const TDownloadProgress& progress) = 0;
+  // Downloads one archive to target.path (its directory must exist), resuming
+  // a partial kept from an earlier attempt (archive_download.h states when).
+  // progress, when set, hears of the bytes as they arrive. Throws
+  // EDownloadFileError for local file errors.
+  virtual TDownloadOutcome GetFile(const TRequestContext& context, const TDownloadTarget& target,
+                                   const TDownloadProgress& progress) = 0;
 };
 
 }  // namespace mervo

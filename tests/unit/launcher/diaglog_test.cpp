@@ -55,13 +55,10 @@ TEST_F(DiagLogTest, AppendsToAFileLeftByAnEarlierWriter) {
   EXPECT_EQ(GetFile(path_), "earlier line\r\n05/12/2026-21:00:32.107 [1.6.6]  Register\r\n");
 }
 
-TEST_F(DiagLogTest, HookWritesToTheCurrentTargetOnly) {
+TEST_F(DiagLogTest, HookAppendsToItsLog) {
   TDiagLog log(path_, clock_);
-  DiagLogHook("dropped: no target yet");
-  SetDiagLogTarget(&log);
-  DiagLogHook("SSL CONNECT : 1");
-  SetDiagLogTarget(nullptr);
-  DiagLogHook("dropped: target cleared");
+  const TLogHook hook = log.Hook();
+  hook("SSL CONNECT : 1");
   EXPECT_EQ(GetFile(path_), "05/12/2026-21:00:32.107 [1.6.6]  SSL CONNECT : 1\r\n");
 }
 

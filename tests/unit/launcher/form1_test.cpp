@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "codec/codec.h"
+#include "launcher/diaglog.h"
 #include "launcher/installer.h"
 #include "mervo/config.h"
 #include "platform/profile.h"
@@ -103,24 +104,25 @@ class FakeUpdateService : public IUpdateService {
     return config ? config() : nullptr;
   }
 
-  bool GetFile(const TRequestContext& context, const TDownloadTarget& target, std::string& fileName,
-               const TDownloadProgress& progress) override {
+  TDownloadOutcome GetFile(const TRequestContext& context, const TDownloadTarget& target,
+                           const TDownloadProgress& progress) override {
     requested.push_back(target.fileId);
     auto found = files.find(target.fileId);
-    if (found == files.end() || !found->second.ok) return false;
+    if (found == files.end() || !found->second.ok) return {};
     if (ui != nullptr) {
       int before = ui->PumpCount();
       if (context.heartbeat) context.heartbeat();
       heartbeatPumps += ui->PumpCount() - before;
       const auto size = static_cast<std::int64_t>(found->second.content.size());
+      // No length from the server: the service reports the record's size.
+      const std::int64_t total = target.size > 0 ? target.size : -1;
       if (progress) {
-        progress(size / 2, -1);
-        progress(size, -1);
+        progress(size / 2, total);
+        progress(size, total);
       }
     }
-    fileName = found->second.name;
     WriteFile(target.path, found->second.content);
-    return true;
+    return {true, found->second.name};
   }
 };
 
@@ -174,6 +176,9 @@ class LauncherTest : public ::testing::Test {
     sntp_.SetScript(script);
 
     env_.exeDir = exeDir_;
+    // As main() does: the log is the caller's, the window gets its hook.
+    diagLog_ = std::make_unique<TDiagLog>(exeDir_ + "diagnostic.log", clock_);
+    env_.log = diagLog_->Hook();
     env_.baseUrl = "https://127.0.0.1:10443";
     env_.timeServer = "127.0.0.1";
     env_.timePort = sntp_.PortText();
@@ -238,6 +243,7 @@ class LauncherTest : public ::testing::Test {
   std::unique_ptr<TIniRegistryStore> registry_;
   FakeUpdateService service_;
   TSntpPeer sntp_;
+  std::unique_ptr<TDiagLog> diagLog_;
   TLauncherEnvironment env_;
   std::vector<std::string> spawned_;
   std::uint64_t spawnedAtMs_ = 0;

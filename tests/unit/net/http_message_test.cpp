@@ -210,6 +210,14 @@ TEST(HttpBuildRequestHeaders, Variants) {
     cases.push_back(c);
   }
   {
+    // A partial beyond 2 GiB resumes from where it ends.
+    Case c{"range start past 32 bits", base("http://h/"), {}, {}};
+    c.head.KeepAlive = false;
+    c.head.RangeStart = std::int64_t{3} << 30;
+    c.want = {"GET / HTTP/1.0", "Host: h", "Connection: close", "Range: bytes=3221225472-", ""};
+    cases.push_back(c);
+  }
+  {
     Case c{"asterisk and IPv6 host", base("http://[::1]:81/*"), {}, {}};
     c.head.Method = "OPTIONS";
     c.head.KeepAlive = false;

@@ -74,6 +74,18 @@ class OpenSslTest : public testing::Test {
   }
 };
 
+TEST(TlsVersionCheck, TheLinkedSeriesMustBeNamed) {
+  // The tree builds against OpenSSL 3: the check wants "OPENSSL 3." in any case.
+  ASSERT_EQ(RequiredTlsName(), "V3");
+  EXPECT_TRUE(TlsVersionFits(OpenSslVersionText()));
+  EXPECT_TRUE(TlsVersionFits("OpenSSL 3.0.19 27 Jan 2026"));
+  EXPECT_TRUE(TlsVersionFits("openssl 3.2.1"));
+  EXPECT_TRUE(TlsVersionFits(""));  // no version line: nothing to judge
+  EXPECT_FALSE(TlsVersionFits("OpenSSL 1.1.1w  11 Sep 2023"));
+  EXPECT_FALSE(TlsVersionFits("OpenSSL 30.0.1"));
+  EXPECT_FALSE(TlsVersionFits("LibreSSL 3.8.2"));
+}
+
 TEST_F(OpenSslTest, BindingAndVersionText) {
   EXPECT_TRUE(OpenSslLoaded());
   std::string upper = OpenSslVersionText();

@@ -122,11 +122,12 @@ class DownloadTest : public ::testing::Test {
   }
 
   bool Get(const TLoopbackServer& peer, const TDownloadTarget& target) {
-    fileName_ = "old";
-    return server_.GetFile(Context(peer), target, fileName_,
-                           [this](std::int64_t received, std::int64_t total) {
-                             progress_.emplace_back(received, total);
-                           });
+    TDownloadOutcome outcome =
+        server_.GetFile(Context(peer), target, [this](std::int64_t received, std::int64_t total) {
+          progress_.emplace_back(received, total);
+        });
+    fileName_ = outcome.fileName;
+    return outcome.ok;
   }
 
   bool Logged(const std::string& text) const {

@@ -189,14 +189,18 @@ TEST_F(ReferenceServerTest, ParseConfigGivesTheReleaseWithItsModule) {
 
 TEST_F(ReferenceServerTest, GetFileStoresBothArchivesAndReportsTheirNames) {
   TempDir patch;
-  std::string mainName, reportName, unknownName = "old";
-  EXPECT_TRUE(client_.GetFile(context_, {"", "", 0, patch.Dir() + "main.zip"}, mainName, {}))
-      << server_->Output();
-  EXPECT_TRUE(client_.GetFile(context_, {"REPORT", "", 0, patch.Dir() + "r.zip"}, reportName, {}));
-  EXPECT_FALSE(client_.GetFile(context_, {"NOPE", "", 0, patch.Dir() + "n.zip"}, unknownName, {}));
-  EXPECT_EQ(mainName, "mervo-main-1.0.0.zip");
-  EXPECT_EQ(reportName, "report-1.0.0.zip");
-  EXPECT_EQ(unknownName, "old");
+  const TDownloadOutcome main =
+      client_.GetFile(context_, {"", "", 0, patch.Dir() + "main.zip"}, {});
+  EXPECT_TRUE(main.ok) << server_->Output();
+  const TDownloadOutcome report =
+      client_.GetFile(context_, {"REPORT", "", 0, patch.Dir() + "r.zip"}, {});
+  EXPECT_TRUE(report.ok);
+  const TDownloadOutcome unknown =
+      client_.GetFile(context_, {"NOPE", "", 0, patch.Dir() + "n.zip"}, {});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(main.fileName, "mervo-main-1.0.0.zip");
+  EXPECT_EQ(report.fileName, "report-1.0.0.zip");
+  EXPECT_EQ(unknown.fileName, "");
   EXPECT_EQ(patch.Read("main.zip"), ReleaseFile("mervo-main-1.0.0.zip"));
   EXPECT_EQ(patch.Read("r.zip"), ReleaseFile("report-1.0.0.zip"));
   // No temporary ".bin" file is left behind.

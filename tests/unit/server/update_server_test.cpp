@@ -368,6 +368,15 @@ std::string Download(const Lines& headers, const std::string& body,
 
 const std::string kArchive = std::string("PK\3\4archive bytes\0\xFF", 20);
 
+// GetFile into fileName: a name the outcome reports replaces it, so a
+// fileName still "old" afterwards means that no name was reported.
+bool Fetch(TUpdateServer& server, const TRequestContext& context, const TDownloadTarget& target,
+           std::string& fileName) {
+  TDownloadOutcome outcome = server.GetFile(context, target, {});
+  if (!outcome.fileName.empty()) fileName = outcome.fileName;
+  return outcome.ok;
+}
+
 TEST_F(UpdateServerTest, GetFileStoresAtTheRecordsPathReplacingTheOldArchive) {
   TempDir dir;
   dir.Write("dl.zip", "older archive");
@@ -377,7 +386,7 @@ TEST_F(UpdateServerTest, GetFileStoresAtTheRecordsPathReplacingTheOldArchive) {
   const std::string body = std::string("regID=") + kEncodedAppId + "&mitraID=DEMO01&version=1.6.6";
   TTlsPeer peer({}, {Answer(body, Download({"FILENAME:  x.zip"}, kArchive))});
   std::string fileName = "old";
-  EXPECT_TRUE(server_.GetFile(Context(peer), {"", "", 0, dir.Dir() + "dl.zip"}, fileName, {}));
+  EXPECT_TRUE(Fetch(server_, Context(peer), {"", "", 0, dir.Dir() + "dl.zip"}, fileName));
   EXPECT_EQ(fileName, "x.zip");
   EXPECT_EQ(dir.Read("dl.zip"), kArchive);
   EXPECT_EQ(dir.Entries(), (Names{"dl.zip"}));
@@ -395,7 +404,7 @@ TEST_F(UpdateServerTest, GetFileTable) {
     std::string bodyTail;  // what the file ID adds to the form body
     std::string reply;     // empty = the peer stays silent
     bool ok;
-    std::string fileName;  // "old" = untouched
+    std::string fileName;  // "old" = none reported (empty)
     Names after;           // entries of the directory afterwards (besides "sub")
   };
   const Case cases[] = {
@@ -469,10 +478,10 @@ TEST_F(UpdateServerTest, GetFileTable) {
     TTlsPeer peer({}, {c.reply.empty() ? TPeerScript{Step::ReadUntil(body), Step::Hold()}
                                        : Answer(body, c.reply)});
     log_.clear();
-    std::string fileName = "old";
-    EXPECT_EQ(server_.GetFile(Context(peer), {c.fileId, "", 0, patchDir + "dl.zip"}, fileName, {}),
-              c.ok);
-    EXPECT_EQ(fileName, c.fileName);
+    const TDownloadOutcome outcome =
+        server_.GetFile(Context(peer), {c.fileId, "", 0, patchDir + "dl.zip"}, {});
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.fileName, c.fileName == "old" ? "" : c.fileName);
     peer.Stop();
     EXPECT_EQ(BodyOf(peer.Received(0)), body);
     // Nothing beside the archive, and nothing at all outside the directory.
@@ -503,9 +512,8 @@ TEST_F(UpdateServerTest, GetFileWithoutTheDirectoryRaisesBeforeAnyTraffic) {
   TempDir dir;
   TTlsPeer peer({}, {{Step::Hold()}});
   std::string fileName = "old";
-  EXPECT_THROW(
-      server_.GetFile(Context(peer), {"", "", 0, dir.Dir() + "missing/dl.zip"}, fileName, {}),
-      EDownloadFileError);
+  EXPECT_THROW(Fetch(server_, Context(peer), {"", "", 0, dir.Dir() + "missing/dl.zip"}, fileName),
+               EDownloadFileError);
   EXPECT_EQ(peer.Connections(), 0u);
   EXPECT_EQ(fileName, "old");
   EXPECT_EQ(log_, (Lines{"Get File."}));
@@ -518,9 +526,8 @@ TEST_F(UpdateServerTest, GetFileRenameFailureRaisesAndRemovesTheTemporaryFile) {
   dir.Write("dl.zip/keep", "k");
   TTlsPeer peer({}, {Answer("version=1.6.6", Download({"Filename: x.zip"}, kArchive))});
   std::string fileName;
-  EXPECT_THROW(server_.GetFile(Context(peer), {"", "", 0, dir.Dir() + "dl.zip"}, fileName, {}),
+  EXPECT_THROW(Fetch(server_, Context(peer), {"", "", 0, dir.Dir() + "dl.zip"}, fileName),
                EDownloadFileError);
-  EXPECT_EQ(fileName, "x.zip");
   EXPECT_EQ(dir.Entries(), (Names{"dl.zip", "dl.zip/keep"}));
 }
 
