@@ -247,7 +247,7 @@ class RangeSplit : public DeltaPieces {
     DeltaPieces::TearDown();
   }
   int Open(std::size_t entry) {
-    const int fd = ::open(dir_.File("e" + std::to_string(entry)).c_str(),
+    const int fd = ::open(dir_.File(std::string("e").append(std::to_string(entry))).c_str(),
                           O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     fds_.push_back(fd);
     return fd;
@@ -277,7 +277,8 @@ TEST_F(RangeSplit, EachEntryLandsInItsOwnFile) {
     std::string reason;
     ASSERT_TRUE(Split(Range(), piece, reason)) << piece << ": " << reason;
     for (std::size_t i = 0; i < entries_.size(); ++i)
-      EXPECT_TRUE(dir_.Read("e" + std::to_string(i)) == entries_[i].content) << i;
+      EXPECT_TRUE(dir_.Read(std::string("e").append(std::to_string(i))) == entries_[i].content)
+          << i;
   }
   // A range of the middle entry alone.
   range_ = {entries_[1].dataOffset, entries_[1].dataOffset + entries_[1].compressedSize - 1, {1}};

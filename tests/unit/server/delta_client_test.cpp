@@ -220,7 +220,9 @@ TEST_F(DeltaClientTest, RangeCountsOnlyAsExactlyTheRangeAskedFor) {
         },
         &request);
     EXPECT_EQ(status, c.status) << c.what;
-    if (status == TPieceStatus::kOk) EXPECT_EQ(passed, part) << c.what;
+    if (status == TPieceStatus::kOk) {
+      EXPECT_EQ(passed, part) << c.what;
+    }
     EXPECT_LE(passed.size(), part.size()) << c.what;
     EXPECT_EQ(request.rfind("POST /Servlet/FileDownload HTTP/1.0\r\n", 0), 0u) << c.what;
     EXPECT_NE(request.find("\r\nRange: bytes=10-30\r\n"), std::string::npos) << c.what;
