@@ -16,6 +16,7 @@
 #include "mervo/config.h"
 #include "net/socket_api.h"
 #include "net/tls_openssl.h"
+#include "platform/named_lock.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "server/update_server.h"

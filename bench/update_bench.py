@@ -8,7 +8,11 @@ All on loopback, in one run:
      launcher's peak RSS;
   2. the first size again, with the server cutting the download at half the
      archive, then a second start that resumes it: the bytes the server sent
-     in the second run, as a share of the archive.
+     in the second run, as a share of the archive;
+  3. for each count in --entries, an archive of that many small files (1 KiB
+     each): the launcher's install time against `unzip -o -j` of the same
+     archive followed by one `sync` (the yardstick of installing many files
+     durably).
 
 The launcher's own fixed pauses (1 s before installing, 2 s before starting
 the billing program) and the enrolment are not part of the update: the
@@ -67,6 +71,70 @@ def make_release(work, mib):
     with open(os.path.join(release, "release.ini"), "w") as ini:
         ini.write("[MAIN]\nfile = %s\nversion = %d.0\n" % (archive, mib))
     return release, os.path.join(release, archive)
+
+
+def make_many_release(work, count):
+    """A release whose main archive holds Mervo.exe and COUNT-1 files of 1 KiB."""
+    release = os.path.join(work, "release-n%d" % count)
+    src = os.path.join(work, "src-n%d" % count)
+    os.makedirs(release)
+    os.makedirs(src)
+    shutil.copy(os.path.join(ROOT, "dist/demo-release/src/main/Mervo.exe"), src)
+    for i in range(count - 1):
+        with open(os.path.join(src, "f%05d.dat" % i), "wb") as out:
+            out.write(os.urandom(1024))
+    archive = "bench-many-%d.zip" % count
+    subprocess.run(["zip", "-q", "-r", "-j", os.path.join(release, archive), "."], check=True,
+                   cwd=src)
+    shutil.rmtree(src)
+    shutil.copy(os.path.join(ROOT, "dist/demo-release/partners.ini"), release)
+    with open(os.path.join(release, "release.ini"), "w") as ini:
+        ini.write("[MAIN]\nfile = %s\nversion = n%d\n" % (archive, count))
+    return release, os.path.join(release, archive)
+
+
+def unzip_and_sync(work, archive):
+    """Seconds for `unzip -o -j` of archive into a fresh folder, then one `sync`."""
+    target = os.path.join(work, "unzip-out")
+    shutil.rmtree(target, ignore_errors=True)
+    os.makedirs(target)
+    subprocess.run(["sync"], check=True)
+    start = time.monotonic()
+    subprocess.run(["unzip", "-q", "-o", "-j", archive, "-d", target], check=True)
+    subprocess.run(["sync"], check=True)
+    done = time.monotonic()
+    shutil.rmtree(target)
+    return done - start
+
+
+def install_time(lines):
+    """Seconds from "status: Install ..." to the progress step that ends it."""
+    texts = [text for _, text in lines]
+    install = next(i for i, t in enumerate(texts) if t.startswith("status: Install "))
+    installed = next(i for i in range(install + 1, len(texts)) if texts[i].startswith("progress:"))
+    return lines[installed][0] - lines[install][0]
+
+
+def many_entries(work, bin_dir, server_bin, answers, count, repeat):
+    """(count, unzip + sync seconds, the launcher's install seconds): medians."""
+    release, archive = make_many_release(work, count)
+    yardstick = []
+    ours = []
+    server = Server(server_bin, release, os.path.join(work, "server-n%d.log" % count))
+    try:
+        for i in range(repeat):
+            yardstick.append(unzip_and_sync(work, archive))
+            app = new_app(work, bin_dir, "app-n%d-%d" % (count, i))
+            subprocess.run(["sync"], check=True)
+            lines, _ = run_launcher(app, work, answers)
+            if not os.path.exists(os.path.join(app, "f%05d.dat" % (count - 2))):
+                raise SystemExit("the update was not installed:\n" +
+                                 "\n".join(t for _, t in lines))
+            ours.append(install_time(lines))
+            shutil.rmtree(app)
+    finally:
+        server.stop()
+    return count, median(yardstick), median(ours)
 
 
 class Server:
@@ -183,6 +251,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build/bench"))
     parser.add_argument("--sizes", default="64,256", help="archive sizes in MiB")
+    parser.add_argument("--entries", default="400,10000",
+                        help="file counts of the many-small-files archives; empty for none")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
@@ -194,7 +264,10 @@ def main():
     work = tempfile.mkdtemp(prefix="mervo-update-bench.")
     answers = "y\nDEMO01\nbench\n"
     results = []
+    many = []
     try:
+        for count in [int(c) for c in args.entries.split(",") if c]:
+            many.append(many_entries(work, bin_dir, server_bin, answers, count, args.repeat))
         for mib in [int(s) for s in args.sizes.split(",")]:
             release, archive = make_release(work, mib)
             size = os.path.getsize(archive)
@@ -247,6 +320,10 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
 
+    if many:
+        print("%-8s %12s %12s %8s" % ("entries", "unzip+sync", "ours", "ratio"))
+        for count, yard, ours in many:
+            print("%-8d %11.3fs %11.3fs %7.2fx" % (count, yard, ours, ours / yard))
     print("resume after a cut at 50%%: the server sent %d of %d bytes in the second run (%.1f%%)" %
           (second, archive_size, 100.0 * second / archive_size))
     print("(medians of %d runs; update = download + install, without the launcher's fixed pauses)"

@@ -10,6 +10,7 @@
 
 #include "codec/datetime.h"
 #include "mervo/config.h"
+#include "platform/durable_file.h"
 
 namespace mervo {
 
@@ -25,16 +26,8 @@ void TDiagLog::DiagLog(const std::string& text) {
     int fd = open(path_.c_str(), kFlags | O_APPEND);
     if (fd < 0) fd = open(path_.c_str(), kFlags | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = write(fd, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // full disk or the like: the rest of the line is lost
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    close(fd);
+    TFd owned(fd);
+    WriteAll(fd, line);  // full disk or the like: the rest of the line is lost
   } catch (...) {
     // Logging must never end a step; an out-of-memory here loses the line.
   }

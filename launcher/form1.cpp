@@ -15,6 +15,8 @@
 #include "mervo/config.h"
 #include "net/sntp_send.h"
 #include "net/tls_openssl.h"
+#include "platform/durable_file.h"
+#include "platform/named_lock.h"
 #include "platform/profile.h"
 #include "platform/system.h"
 #include "server/archive_download.h"
@@ -33,16 +35,6 @@ std::string UpperCase(std::string text) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
   return text;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool DirectoryExists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ bool TForm1::InstallOne(const std::string& fileId, const std::string& fileName,
   plan.protectedNames = ProtectedNames();
   plan.programName = appExeName;
   plan.heartbeat = [this] { env_.ui->PumpOnce(); };
+  plan.clock = env_.clock;
   plan.log = env_.log;
   std::string reason;
   if (InstallArchive(plan, reason)) return true;

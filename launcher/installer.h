@@ -7,21 +7,19 @@
 // each archive's files are either all old or all new, and startup.ini agrees.
 #pragma once
 
-#include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace mervo {
+#include "launcher/install_journal.h"
+#include "platform/clock.h"
 
-// One key of startup.ini written once the archive's files are in place.
-struct TInstallRecord {
-  std::string section;
-  std::string key;
-  std::string value;
-};
+namespace mervo {
 
 struct TInstallPlan {
   std::string archivePath;
@@ -36,29 +34,19 @@ struct TInstallPlan {
   // Called at least every 100 ms while unpacking and committing, so a window
   // can handle its events. May be empty.
   std::function<void()> heartbeat;
+  // The clock that paces the heartbeat; null = the system clock.
+  IClock* clock = nullptr;
   // One line per skipped entry or changed mode; may be empty.
   std::function<void(const std::string&)> log;
   // The bytes free for us on the file system of a directory; empty = ask the
   // file system (tests hand in a fake).
   std::function<std::int64_t(const std::string& dir)> freeSpace;
-  // Called after each durable step (each staged file, the journal, each file
-  // put in place, the records); tests stop the process there. May be empty.
+  // Called after each step of the commit (each file staged, the journal,
+  // each file put in place, the records); tests stop the process there. The
+  // staged files are made durable together before the journal is written.
+  // May be empty.
   std::function<void()> checkpoint;
 };
-
-// Names of the staging directory and the journal in targetDir; the launcher
-// never lets an archive entry use them.
-inline constexpr const char* kStagingDirName = ".mervo-stage";
-inline constexpr const char* kJournalName = ".mervo-install.journal";
-
-// The most entries one archive may have; a release holds a few hundred at
-// most, an archive with more is refused before anything is unpacked.
-inline constexpr std::int64_t kMaxArchiveEntries = 10000;
-
-// The largest journal: one line of at most 640 bytes for each entry, and up
-// to 4 MiB for the records. A larger journal is never written, and one found
-// at start reads as unreadable.
-inline constexpr std::size_t kMaxJournalBytes = kMaxArchiveEntries * 640 + (4 << 20);
 
 // Bytes kept free on the target file system beyond the archive's unpacked
 // size.
@@ -79,30 +67,29 @@ std::string FlattenedEntryName(const std::string& entryName);
 // and the next start writes the records).
 bool InstallArchive(const TInstallPlan& plan, std::string& reason);
 
-// Run at start-up before anything else touches targetDir: finishes a commit
-// whose journal is there (renames what is still staged, writes the records
-// into profilePath, removes the journal) or removes staging left without a
-// journal. When a staged file is missing and its target does not hold the
-// content the journal recorded for it, the archive's records are not written,
-// so the next update check installs the archive again (a journal without
-// digests writes them, as before). A journal that names one of protectedNames as a target is
-// refused whole, like an unreadable one: nothing is moved, the journal and the staging are removed.
-// Returns a line for the log describing what was done, empty when there was nothing to do. Never
-// throws.
-std::string RecoverInstall(const std::string& targetDir, const std::string& profilePath,
-                           const std::set<std::string>& protectedNames = {});
-
-// The journal's text for a set of staged files (staged name -> target name)
-// and records, and its reader; exposed for tests. Parsing fails (false) on
-// anything that is not a whole journal.
-struct TJournal {
-  std::vector<std::pair<std::string, std::string>> files;  // staged name, target name
-  // The SHA-256 (64 lower-case hex digits) of each staged file, in the order
-  // of files; empty for a journal written by a launcher that kept none.
-  std::vector<std::string> digests;
-  std::vector<TInstallRecord> records;
+// Where a planned file's content is written while it is staged.
+class IStagedFile {
+ public:
+  virtual ~IStagedFile() = default;
+  // Appends data; false with reason when it cannot be written.
+  virtual bool Write(std::string_view data, std::string& reason) = 0;
 };
-std::string JournalText(const TJournal& journal);
-bool ParseJournal(const std::string& text, TJournal& journal);
+
+// One file an installation puts in place, as a producer (an archive, say)
+// plans it. The same staging, journal and commit serve every producer.
+struct TPlannedFile {
+  std::string name;        // in targetDir: a plain name, never a path
+  std::string origin;      // what the log and reasons call it (the archive entry)
+  std::uint64_t size = 0;  // bytes the source writes, checked against free space
+  bool hasMode = false;    // false: keep the mode of the file it replaces
+  mode_t mode = 0;         // the stored permission bits, when hasMode
+  // Writes the whole content; false with reason when it cannot.
+  std::function<bool(IStagedFile& out, std::string& reason)> source;
+};
+
+// Installs planned files as one unit, with the guarantees of InstallArchive
+// (plan.archivePath is not used). A later file of the same name replaces an
+// earlier one, with a line in the log.
+bool InstallFiles(const TInstallPlan& plan, std::vector<TPlannedFile> files, std::string& reason);
 
 }  // namespace mervo

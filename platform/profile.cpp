@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/system.h"
+#include "platform/durable_file.h"
 
 namespace mervo {
 namespace {

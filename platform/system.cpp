@@ -1,5 +1,5 @@
-// Named locks, GUIDs, program start, the program's own path, directory
-// listing and whole-file reads and atomic writes on Linux.
+// GUIDs, program start, the program's own path and directory listing on
+// Linux.
 #include "platform/system.h"
 
 #include <dirent.h>
@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,24 +23,6 @@ extern char** environ;
 namespace mervo {
 namespace {
 
-int CloseFd(int fd) {
-  // Linux closes the descriptor even when close reports EINTR; never retry.
-  return close(fd);
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 TSystemTime LocalFromTimespec(const timespec& ts) {
   std::tm tm{};
   time_t seconds = ts.tv_sec;
@@ -57,106 +38,7 @@ TSystemTime LocalFromTimespec(const timespec& ts) {
   return t;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
-
-// The process umask, read without changing it (umask() would, for a moment).
-mode_t ProcessUmask() {
-  std::FILE* f = std::fopen("/proc/self/status", "re");
-  mode_t mask = 022;
-  if (!f) return mask;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned value = 0;
-    if (std::sscanf(line, "Umask: %o", &value) == 1) {
-      mask = static_cast<mode_t>(value);
-      break;
-    }
-  }
-  std::fclose(f);
-  return mask;
-}
-
-// ---------------------------------------------------------------------------
-// Named mutex
-
-std::string LockDirectory() {
-  std::string dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    dir = std::string(runtime) + "/mervo-startup";
-  } else {
-    dir = "/tmp/mervo-startup-" + std::to_string(geteuid());
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0022) != 0) {
-    errno = EPERM;  // someone else's, or open to others: never trust it
-    return {};
-  }
-  return dir + "/";
-}
-
-std::string LockFileName(const std::string& name) {
-  std::string file;
-  for (char ch : name) {
-    if (ch == '/') {
-      file += "%2F";
-    } else if (ch == '%') {
-      file += "%25";
-    } else {
-      file += ch;
-    }
-  }
-  return file;
-}
-
-TNamedMutex::TNamedMutex(const std::string& name) {
-  const std::string dir = LockDirectory();
-  if (dir.empty()) return;
-  if (name.empty() || name.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return;
-  }
-  // O_NONBLOCK and O_NOFOLLOW: whatever sits under the name, the open never
-  // waits and never follows a link.
-  int fd = open((dir + LockFileName(name)).c_str(),
-                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    CloseFd(fd);
-    errno = EINVAL;
-    return;
-  }
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    CloseFd(fd);
-    alreadyExists_ = err == EWOULDBLOCK;
-    errno = err;
-    return;
-  }
-  fd_ = fd;
-}
-
-TNamedMutex::~TNamedMutex() {
-  Release();
-}
-
-void TNamedMutex::Release() {
-  if (fd_ >= 0) {
-    CloseFd(fd_);
-    fd_ = -1;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // GUID
@@ -276,115 +158,6 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   }
   closedir(d);
   return entries;
-}
-
-// ---------------------------------------------------------------------------
-// Whole files
-
-bool WriteFileAtomic(const std::string& path, const std::string& data) {
-  // Write through a symbolic link to the file it names, as an in-place
-  // write would, instead of replacing the link by a plain file.
-  std::string target = path;
-  struct stat st {};
-  bool exists = false;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      target = real;
-      free(real);
-    }
-  }
-  if (stat(target.c_str(), &st) == 0) {
-    exists = true;
-    if (!S_ISREG(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return false;
-    }
-    // A file its owner made read-only stays as it is; the rename below
-    // would otherwise replace it regardless of its own permissions.
-    if (access(target.c_str(), W_OK) != 0) return false;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-
-  std::string temp = DirectoryOf(target) + "/.mervo-tmp-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-
-  auto fail = [&](int openFd) {
-    int err = errno;
-    if (openFd >= 0) CloseFd(openFd);
-    unlink(temp.c_str());
-    errno = err;
-    return false;
-  };
-
-  // The new file takes the permissions and, where we may, the owner of the
-  // one it replaces; a new file gets the usual 0666 less the umask.
-  mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~ProcessUmask());
-  if (fchmod(fd, mode) != 0) return fail(fd);
-  if (exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Not allowed to keep the owner (not root): the file becomes ours,
-      // exactly as if we had created it.
-    }
-  }
-  if (!WriteAll(fd, data.data(), data.size())) return fail(fd);
-  if (fsync(fd) != 0) return fail(fd);
-  int closeRc = CloseFd(fd);
-  if (closeRc != 0) return fail(-1);
-  if (rename(temp.c_str(), target.c_str()) != 0) return fail(-1);
-
-  // Make the rename itself durable. Some file systems refuse fsync on a
-  // directory; the new content is in place either way, so that is no failure.
-  int dirFd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    CloseFd(dirFd);
-  }
-  return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& data, std::size_t maxBytes) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    CloseFd(fd);
-    errno = err;
-    return false;
-  }
-  // A (possibly sparse) file beyond the bound is never read: the size is
-  // checked before, and again while reading in case the file grows.
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    CloseFd(fd);
-    errno = EFBIG;
-    return false;
-  }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      CloseFd(fd);
-      errno = err;
-      return false;
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > maxBytes - content.size()) {
-      CloseFd(fd);
-      errno = EFBIG;
-      return false;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  CloseFd(fd);
-  data = std::move(content);
-  return true;
 }
 
 }  // namespace mervo

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/durable_file.h"
 #include "server/download_limits.h"
 #include "server/patch_files.h"
 #include "server/request_rules.h"
@@ -42,29 +43,6 @@ std::string ErrnoText(int error) {
   return std::strerror(error);
 }
 
-bool WriteAll(int fd, std::string_view data, int& error) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The directory's own entry list reaches the disk (a created or renamed name
-// survives a power cut).
-void SyncDirectoryOf(const std::string& path) {
-  const std::string dir = path.substr(0, path.rfind('/') + 1);
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // The identity text is small; anything longer is not one the launcher wrote.
 constexpr off_t kMaxIdentity = 4096;
 
@@ -84,22 +62,19 @@ int OpenOwnFile(const std::string& path, int flags, struct stat& info, std::stri
     why = "not a plain file";
     return -1;
   }
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenRegularFile(path, flags, false, &info);
   if (fd < 0) {
-    why = "cannot be opened: " + ErrnoText(errno);
+    why = errno == EINVAL || errno == EISDIR ? "replaced while it was opened"
+                                             : "cannot be opened: " + ErrnoText(errno);
     return -1;
   }
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != named.st_dev ||
-      info.st_ino != named.st_ino) {
+  if (info.st_dev != named.st_dev || info.st_ino != named.st_ino) {
     why = "replaced while it was opened";
   } else if (info.st_nlink != 1) {
     why = "a file with " + std::to_string(info.st_nlink) + " links";
   } else if (info.st_uid != ::geteuid()) {
     why = "a file of user " + std::to_string(info.st_uid);
   } else {
-    // A plain file: reads and writes go on as usual.
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
   }
   ::close(fd);
@@ -112,28 +87,16 @@ bool ReadIdentity(const std::string& path, std::string& text, std::string& why) 
   struct stat info {};
   const int fd = OpenOwnFile(path, O_RDONLY, info, why);
   if (fd < 0) return false;
-  text.clear();
-  bool ok = info.st_size <= kMaxIdentity;
-  if (!ok) why = "larger than an identity";
-  char buffer[kMaxIdentity + 1];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = "cannot be read: " + ErrnoText(errno);
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else {
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > static_cast<std::size_t>(kMaxIdentity)) {
-        why = "larger than an identity";
-        ok = false;
-      }
-    }
+  TFd owned(fd);
+  if (info.st_size > kMaxIdentity) {
+    why = "larger than an identity";
+    return false;
   }
-  ::close(fd);
-  return ok;
+  if (!ReadAll(fd, text, static_cast<std::size_t>(kMaxIdentity))) {
+    why = errno == EFBIG ? "larger than an identity" : "cannot be read: " + ErrnoText(errno);
+    return false;
+  }
+  return true;
 }
 
 // The identity of a partial names the file it belongs to as well, so an
@@ -291,9 +254,7 @@ void TArchiveDownload::CreateFresh() {
   if (idFd < 0) {
     error = errno;
   } else {
-    if (!WriteAll(idFd, identity_ + FileTag(info), error) || ::fsync(idFd) != 0) {
-      error = error != 0 ? error : errno;
-    }
+    if (!WriteAll(idFd, identity_ + FileTag(info)) || ::fsync(idFd) != 0) error = errno;
     ::close(idFd);
   }
   if (error != 0) {
@@ -443,10 +404,9 @@ bool TArchiveDownload::Write(std::string_view data) {
     }
     return false;
   }
-  int error = 0;
-  if (!WriteAll(fd_, data, error)) {
+  if (!WriteAll(fd_, data)) {
     // A full disk (or a file size limit) ends the download here.
-    Refuse("cannot write \"" + partPath_ + "\": " + ErrnoText(error));
+    Refuse("cannot write \"" + partPath_ + "\": " + ErrnoText(errno));
     return false;
   }
   if (digest_ != nullptr) EVP_DigestUpdate(digest_.get(), data.data(), data.size());

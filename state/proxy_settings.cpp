@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "codec/codec.h"
+#include "platform/durable_file.h"
 #include "platform/profile.h"
-#include "platform/system.h"
 
 namespace mervo {
 
@@ -18,13 +18,6 @@ std::string UpperAscii(std::string text) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
   return text;
-}
-
-// A file is there when the path names a regular file (or a link to one): a
-// FIFO or a device is never opened, so it can never make the launcher wait.
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

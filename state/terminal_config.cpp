@@ -13,17 +13,12 @@
 #include <utility>
 
 #include "codec/datetime.h"
+#include "platform/durable_file.h"
 #include "state/sqlite.h"
 
 namespace mervo {
 
 namespace {
-
-// A file is there when the path names something that is not a directory.
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 // The current local time as a day-count text, read afresh on every call.
 std::string NowText(IClock& clock) {
@@ -100,7 +95,7 @@ std::string BuildConfigInsert(const std::string& key, const std::string& value,
 }
 
 bool CanCreateDatabase(const std::string& dbFile) {
-  if (FileExists(dbFile)) return true;
+  if (ExistsNotDirectory(dbFile)) return true;
   try {
     TSQLiteDatabase db(dbFile);
   } catch (const ESQLiteException&) {
@@ -111,19 +106,19 @@ bool CanCreateDatabase(const std::string& dbFile) {
 
 bool DeleteDatabase(const std::string& dbFile, IClock& clock, std::string* backupPath) {
   if (backupPath) backupPath->clear();
-  if (!FileExists(dbFile)) return true;
+  if (!ExistsNotDirectory(dbFile)) return true;
   if (HoldsTables(dbFile)) {
     // The billing application keeps its own data in this file too.
     return MoveToBackup(dbFile, clock, backupPath);
   }
   std::error_code ec;
   std::filesystem::remove(dbFile, ec);
-  return !FileExists(dbFile);
+  return !ExistsNotDirectory(dbFile);
 }
 
 void WriteTerminalConfig(const std::string& dbFile, IClock& clock,
                          const TTerminalConfigValues& values) {
-  if (FileExists(dbFile)) return;
+  if (ExistsNotDirectory(dbFile)) return;
   const std::pair<const char*, const std::string*> rows[] = {
       {"MITRAID", &values.mitraId},
       {"MITRANAME", &values.mitraName},
@@ -165,7 +160,7 @@ void WriteTerminalConfig(const std::string& dbFile, IClock& clock,
 }
 
 void ReadTerminalConfig(const std::string& dbFile, const std::string& appId, std::string& mitraId) {
-  if (!FileExists(dbFile)) return;
+  if (!ExistsNotDirectory(dbFile)) return;
   TSQLiteDatabase db(dbFile);
   if (!db.HasTable("tbl_config")) return;
   std::unique_ptr<TSQLiteTable> table = db.QueryTable("SELECT KEY,VALUE FROM tbl_config");

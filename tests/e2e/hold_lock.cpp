@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/system.h"
+#include "platform/named_lock.h"
 
 namespace {
 

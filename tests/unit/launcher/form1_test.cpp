@@ -19,6 +19,7 @@
 #include "launcher/diaglog.h"
 #include "launcher/installer.h"
 #include "mervo/config.h"
+#include "platform/named_lock.h"
 #include "platform/profile.h"
 #include "platform/system.h"
 #include "server/archive_download.h"

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "platform/profile.h"
+#include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/tempdir/temp_dir.h"
 
 namespace mervo {
@@ -451,6 +452,70 @@ TEST_F(InstallerTest, AnArchiveWithTooManyEntriesIsRefused) {
   EXPECT_FALSE(InstallArchive(Plan(), reason));
   EXPECT_NE(reason.find("more than 10000 entries"), std::string::npos) << reason;
   EXPECT_EQ(Files(), Before());
+}
+
+// Planned files from a producer other than an archive take the same path:
+// protected names skipped, a later file of a name wins, the records written,
+// and a source that fails leaves everything as it was.
+TEST_F(InstallerTest, PlannedFilesFromAnyProducerInstallAsOneUnit) {
+  auto planned = [](std::string name, std::string content, bool fail = false) {
+    TPlannedFile file;
+    file.name = name;
+    file.origin = "piece " + name;
+    file.size = content.size();
+    file.source = [content, fail](IStagedFile& out, std::string& reason) {
+      if (fail) {
+        reason = "piece does not apply";
+        return false;
+      }
+      return out.Write(content, reason);
+    };
+    return file;
+  };
+  std::string reason;
+  std::vector<TPlannedFile> broken;
+  broken.push_back(planned("data.txt", "half"));
+  broken.push_back(planned("Mervo.exe", "", true));
+  EXPECT_FALSE(InstallFiles(Plan(), std::move(broken), reason));
+  EXPECT_EQ(reason, "piece does not apply");
+  EXPECT_EQ(Files(), Before());
+
+  std::vector<TPlannedFile> files;
+  files.push_back(planned("data.txt", "first"));
+  files.push_back(planned("root.cer", "evil"));
+  files.push_back(planned("data.txt", "second"));
+  ASSERT_TRUE(InstallFiles(Plan(), std::move(files), reason)) << reason;
+  std::map<std::string, std::string> after = Before();
+  after["data.txt"] = "second";
+  after["startup.ini"] = "[MAIN]\r\nVERSION=2.0\r\nHASH=H2\r\n";
+  EXPECT_EQ(Files(), after);
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[0].find("root.cer"), std::string::npos);
+  EXPECT_NE(log_[1].find("piece data.txt is dropped"), std::string::npos) << log_[1];
+}
+
+// The window hears from the installation as the injected clock advances, and
+// not when it stands still.
+TEST_F(InstallerTest, TheHeartbeatIsPacedByTheInjectedClock) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({"f" + std::to_string(i), "x"});
+  MakeZip(archive_, entries);
+  for (std::uint64_t step : {0u, 60u}) {
+    SCOPED_TRACE(step);
+    FakeClock clock;
+    clock.SetTickStepMs(step);
+    int beats = 0;
+    TInstallPlan plan = Plan();
+    plan.clock = &clock;
+    plan.heartbeat = [&] { ++beats; };
+    std::string reason;
+    ASSERT_TRUE(InstallArchive(plan, reason)) << reason;
+    if (step == 0) {
+      EXPECT_EQ(beats, 0);
+    } else {
+      EXPECT_GE(beats, 20);
+    }
+  }
 }
 
 // The process stops (as at a power cut) after each durable step in turn;

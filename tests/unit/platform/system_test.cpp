@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/durable_file.h"
+#include "platform/named_lock.h"
 #include "tests/unit/platform/test_support.h"
 
 namespace mervo {
