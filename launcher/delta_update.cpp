@@ -13,26 +13,11 @@
 #include "launcher/delta_patch.h"
 #include "launcher/delta_range.h"
 #include "launcher/sha256.h"
-#include "platform/system.h"
+#include "platform/durable_file.h"
 #include "server/request_rules.h"
 
 namespace mervo {
 namespace {
-
-// A descriptor closed when it goes.
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string WorkName(std::size_t entry) {
   return "entry-" + std::to_string(entry);

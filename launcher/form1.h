@@ -19,9 +19,9 @@
 #include "launcher/installer.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "server/delta_service.h"
 #include "server/patch_files.h"
 #include "server/records.h"
-#include "server/delta_service.h"
 #include "server/update_service.h"
 #include "state/proxy_settings.h"
 
@@ -186,6 +186,9 @@ class TForm1 {
   // on failure.
   bool InstallOne(const std::string& fileId, const std::string& fileName,
                   std::vector<TInstallRecord> records);
+  // The installation of records into exeDir, as every producer shares it
+  // (the record of installed files kept too).
+  TInstallPlan InstallPlanFor(std::vector<TInstallRecord> records);
   // The names in exeDir no archive may replace.
   std::set<std::string> ProtectedNames() const;
   // Start-up: finishes or undoes an interrupted installation; the line for

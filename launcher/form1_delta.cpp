@@ -3,14 +3,45 @@
 // delta first; whatever goes wrong there leaves it to the whole archive in
 // the same run, and a release whose delta failed its checks is remembered so
 // that later starts fetch it whole at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "codec/datetime.h"
 #include "launcher/delta_update.h"
 #include "launcher/form1.h"
 #include "launcher/installed_files.h"
+#include "platform/durable_file.h"
 #include "platform/system.h"
 #include "server/patch_files.h"
 
 namespace mervo {
+namespace {
+
+// Copies a fetched file into its staged place.
+bool CopyWorkFile(const std::string& path, IStagedFile& out, std::string& reason) {
+  TFd in(OpenNoFollow(path, O_RDONLY));
+  if (!in.Ok()) {
+    reason = "cannot read " + path;
+    return false;
+  }
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = "cannot read " + path;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!out.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n)), reason)) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
 
 std::string TForm1::DeltaWorkDir(const std::string& fileId) const {
   return DownloadPath(patchDir, fileId) + ".delta/";
@@ -67,6 +98,39 @@ bool TForm1::TryDelta(const TRecordUpdate& record, const TDownloadTarget& target
       return false;
   }
   return false;
+}
+
+bool TForm1::InstallDelta(const std::string& section, const std::string& fileId,
+                          const std::string& fileName, std::vector<TInstallRecord> records) {
+  const auto found = deltas_.find(section);
+  if (found == deltas_.end()) return false;
+  const TDeltaOutcome& outcome = found->second;
+  TInstallPlan plan = InstallPlanFor(std::move(records));
+  for (const TRecordedContent& entry : outcome.recorded) {
+    bool fetched = false;
+    for (const TDeltaFile& file : outcome.files) fetched = fetched || file.name == entry.name;
+    if (!fetched) plan.alsoRecorded.push_back(entry);
+  }
+  std::vector<TPlannedFile> files;
+  for (const TDeltaFile& fetched : outcome.files) {
+    TPlannedFile file;
+    file.name = fetched.name;
+    file.origin = fetched.name;
+    file.size = fetched.size;
+    file.hasMode = fetched.mode.has_value();
+    file.mode = static_cast<mode_t>(fetched.mode.value_or(0));
+    const std::string path = fetched.path;
+    file.source = [path](IStagedFile& out, std::string& reason) {
+      return CopyWorkFile(path, out, reason);
+    };
+    files.push_back(std::move(file));
+  }
+  std::string reason;
+  const bool ok = InstallFiles(plan, std::move(files), reason);
+  RemoveDeltaWork(DeltaWorkDir(fileId));
+  deltas_.erase(found);
+  if (!ok) Log("Install failed: " + reason + " (delta of " + fileName + ")");
+  return ok;
 }
 
 }  // namespace mervo
