@@ -154,8 +154,7 @@ printf 'X' | dd of="$patch" bs=1 seek=$((size / 2)) conv=notrunc status=none
 run_launcher "$app" '' "$E2E_DIR/tampered.out"
 wait_for_lines "$app/launched.txt" 2 || { show_file "$E2E_DIR/tampered.out"; fail "Mervo.exe was not started"; }
 expect_v2 "$app"
-expect_text "$app/diagnostic.log" "SHA-256 differs"
-[[ $(count_in_log "FileDownload .*file=main-2.0.0.zip$") -ge 0 ]]
+expect_text "$app/diagnostic.log" "Delta Main Application refused: core.dll: patch "
 grep " POST /Servlet/FileDownload " "$SERVER_LOG" | grep -v "range=" | grep -q "main-2.0.0.zip" ||
   fail "the whole archive was not downloaded after the refused patch"
 installed_set "$app" | diff -u "$E2E_DIR/delta.set" - >&2 || fail "the fallback installed other files"
@@ -187,11 +186,17 @@ log "$line"
 log "5. SIGKILL during delta runs"
 random_ms() { echo $(((RANDOM * 32768 + RANDOM) % $1)); }
 sleep_ms() { sleep "$(awk -v ms="$1" 'BEGIN { printf "%.3f", ms / 1000 }')"; }
-# set_of SECTION: 1 or 2 when every file of that archive is of that release.
+# set_of DIR: 1 or 2 when every file of that archive that differs between
+# the releases is of that release (and the others are whole).
 set_of() {
   local dir=$1 f kinds=""
   for f in "$v2/$dir"/*; do
     f=$(basename "$f")
+    # A file both releases share tells nothing, but must be whole.
+    if [[ -f $v1/$dir/$f ]] && cmp -s "$v1/$dir/$f" "$v2/$dir/$f"; then
+      cmp -s "$app/$f" "$v2/$dir/$f" || kinds+="torn "
+      continue
+    fi
     if [[ -f $v1/$dir/$f ]] && cmp -s "$app/$f" "$v1/$dir/$f"; then
       kinds+="1 "
     elif [[ ! -e $app/$f && ! -f $v1/$dir/$f ]]; then
