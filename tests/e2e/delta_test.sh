@@ -108,7 +108,9 @@ count_in_log() { grep -c -- "$1" "$SERVER_LOG" || true; }
 
 log "1. the delta path"
 lines_before=$(wc -l <"$SERVER_LOG")
+started=$(date +%s%3N)
 run_launcher "$app" '' "$E2E_DIR/delta.out"
+run_ms=$(($(date +%s%3N) - started))
 wait_for_lines "$app/launched.txt" 2 || { show_file "$E2E_DIR/delta.out"; fail "Mervo.exe was not started"; }
 expect_v2 "$app"
 tail -n +"$((lines_before + 1))" "$SERVER_LOG" >"$E2E_DIR/delta.server"
@@ -220,7 +222,9 @@ for ((round = 1; round <= rounds; round++)); do
   start_server "$release"
   (cd "$app" && exec timeout -k 5 60 ./mervo-startup </dev/null >"$E2E_DIR/kill-$round.out" 2>&1) &
   pid=$!
-  sleep_ms $((300 + $(random_ms 2500)))
+  # Anywhere in a whole run: the check and its pieces, the staging, the
+  # commit, the records, the launch.
+  sleep_ms "$(random_ms "$run_ms")"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   # The next start without a server finishes or throws away what was begun.
