@@ -80,7 +80,6 @@ bool TForm1::TryDelta(const TRecordUpdate& record, const TDownloadTarget& target
   };
   request.log = env_.log;
 
-  Status("Download " + what + " ...");
   TDeltaOutcome outcome = FetchDelta(*env_.delta, Context(), request);
   switch (outcome.result) {
     case TDeltaResult::kFetched:

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/sha256.h"
+
 namespace mervo::test {
 
 // Bytes that look like a program: runs of repeated words and noise.
@@ -118,6 +120,22 @@ inline std::string MakeZip(const std::string& path, std::vector<ZipEntry>& entri
     at = entry.dataOffset + entry.compressedSize;
   }
   return bytes;
+}
+
+// The manifest of archive with entries (as MakeZip found them) and the given
+// patch lines; "billing" gets mode 755, the others none.
+inline std::string ManifestText(const std::string& archive, const std::vector<ZipEntry>& entries,
+                                const std::vector<std::string>& patchLines) {
+  std::string text = "MERVO-MANIFEST 1\narchive " + std::to_string(archive.size()) + " " +
+                     Sha256Hex(archive) + "\n";
+  for (const ZipEntry& e : entries) {
+    text += "entry " + e.name + " " + std::to_string(e.content.size()) + " " +
+            Sha256Hex(e.content) + " " + std::to_string(e.headerOffset) + " " +
+            std::to_string(e.dataOffset) + " " + std::to_string(e.compressedSize) + " " +
+            std::to_string(e.method) + " " + (e.name == "billing" ? "755" : "-") + "\n";
+  }
+  for (const std::string& line : patchLines) text += line + "\n";
+  return text;
 }
 
 }  // namespace mervo::test

@@ -20,6 +20,7 @@ namespace {
 
 using test::MakePatch;
 using test::MakeZip;
+using test::ManifestText;
 using test::ProgramLike;
 using test::Rebuilt;
 using test::TTempDir;
@@ -77,20 +78,6 @@ class TScriptedPieces : public IDeltaService {
     return TPieceStatus::kOk;
   }
 };
-
-std::string ManifestText(const std::string& archive, const std::vector<ZipEntry>& entries,
-                         const std::vector<std::string>& patchLines) {
-  std::string text = "MERVO-MANIFEST 1\narchive " + std::to_string(archive.size()) + " " +
-                     Sha256Hex(archive) + "\n";
-  for (const ZipEntry& e : entries) {
-    text += "entry " + e.name + " " + std::to_string(e.content.size()) + " " +
-            Sha256Hex(e.content) + " " + std::to_string(e.headerOffset) + " " +
-            std::to_string(e.dataOffset) + " " + std::to_string(e.compressedSize) + " " +
-            std::to_string(e.method) + " " + (e.name == "billing" ? "755" : "-") + "\n";
-  }
-  for (const std::string& line : patchLines) text += line + "\n";
-  return text;
-}
 
 class DeltaUpdate : public ::testing::Test {
  protected:
