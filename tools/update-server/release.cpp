@@ -315,6 +315,26 @@ Manifest LoadRelease(const std::filesystem::path& dir, DigestCache* digests) {
   return manifest;
 }
 
+std::string ReadSignedRelease(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kSignedReleaseFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    // Absent (or removed a moment ago): the release is not signed.
+    if (err == ENOENT) return {};
+    throw ReleaseError(path.string() + ": cannot open: " + std::strerror(err));
+  }
+  std::string bytes(kMaxSignedReleaseBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) throw ReleaseError(path.string() + ": cannot read");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxSignedReleaseBytes) {
+    throw ReleaseError(path.string() + ": larger than " + std::to_string(kMaxSignedReleaseBytes) +
+                       " bytes");
+  }
+  return bytes;
+}
+
 std::vector<Partner> LoadPartners(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kPartnersFile;
   return ParsePartners(ReadWholeFile(path), path.string());

@@ -49,7 +49,15 @@ class DigestCache;
 struct Manifest {
   ArchiveEntry main;
   std::vector<ArchiveEntry> modules;
+  // The bytes of the release's signed statement file as they stand (made
+  // offline by the release tool, never read or checked here); empty when the
+  // release has none.
+  std::string signedRelease;
 };
+
+// The signed statement file of a release directory, and how large it may be.
+inline constexpr const char* kSignedReleaseFile = "release.signed";
+inline constexpr std::size_t kMaxSignedReleaseBytes = 64 * 1024;
 
 struct Partner {
   std::string mitraId;  // section name: "0"-"9" and "A"-"Z" only, as the launcher lets a user type
@@ -74,6 +82,10 @@ Manifest ReadManifest(const std::filesystem::path& dir);
 // from digests when given (and are kept there), else each archive is read.
 // Throws ReleaseError.
 Manifest LoadRelease(const std::filesystem::path& dir, DigestCache* digests = nullptr);
+// The bytes of dir/release.signed; empty when there is none. Throws
+// ReleaseError for a file that cannot be read or is larger than
+// kMaxSignedReleaseBytes.
+std::string ReadSignedRelease(const std::filesystem::path& dir);
 // Reads dir/partners.ini. Throws ReleaseError.
 std::vector<Partner> LoadPartners(const std::filesystem::path& dir);
 

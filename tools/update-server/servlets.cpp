@@ -2,6 +2,7 @@
 #include "tools/update-server/servlets.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,16 @@ void AppendVersionFields(std::string& out, const ArchiveEntry& entry,
   }
 }
 
+// Standard alphabet with "=" padding, on one line.
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
 }  // namespace
 
 std::string BuildConfigDocument(const Manifest& release,
@@ -86,6 +97,11 @@ std::string BuildConfigDocument(const Manifest& release,
     AppendElement(doc, "    ", "name", module.name);
     AppendVersionFields(doc, module, manifests);
     doc += "  </appmodule>\n";
+  }
+  // The signed statement goes as Base64: the launcher's XML reader changes
+  // line ends, and the signature covers exact bytes.
+  if (!release.signedRelease.empty()) {
+    AppendElement(doc, "  ", "signedrelease", Base64(release.signedRelease));
   }
   doc += "</response>\n";
   return doc;
@@ -193,7 +209,9 @@ std::optional<Reply> UpdateService::Refusal(const FormValues& form, int drill,
 }
 
 Manifest UpdateService::CurrentRelease() const {
-  return LoadRelease(root_, digests_.get());
+  Manifest release = LoadRelease(root_, digests_.get());
+  release.signedRelease = ReadSignedRelease(root_);
+  return release;
 }
 
 Reply UpdateService::RegisterApp(const FormValues& form) const {

@@ -92,7 +92,8 @@ struct ManifestAnnouncement {
 // hash filled in): <response> with <status>0</status>, <appmain> and one
 // <appmodule> per module in manifest order, values as element text. A record
 // whose id ("" = main) has an announcement gets it as its last child,
-// <manifest><sha256>HEX</sha256><size>N</size></manifest>.
+// <manifest><sha256>HEX</sha256><size>N</size></manifest>. Last, when the
+// release has a signed statement, <signedrelease> with its bytes in Base64.
 std::string BuildConfigDocument(const Manifest& release,
                                 const std::map<std::string, ManifestAnnouncement>& manifests = {});
 

@@ -151,6 +151,36 @@ TEST_F(UpdateServiceTest, ConfigDescribesTheReleaseOnDisk) {
   EXPECT_NE(r.note.find("has no version"), std::string::npos) << r.note;
 }
 
+TEST_F(UpdateServiceTest, ConfigCarriesTheSignedStatementAsItStands) {
+  const UpdateService service = Service();
+  Reply r = service.FileConfig(Form("regID=G&mitraID=DEMO01"));
+  EXPECT_EQ(r.body.find("signedrelease"), std::string::npos) << r.body;
+
+  // Bytes the XML reader would change (CR LF, NUL) travel as Base64, last in
+  // <response>; the server neither reads nor checks them.
+  dir_.Write("release.signed", std::string("ab\r\n\0\xFF<&", 8));
+  r = service.FileConfig(Form("regID=G&mitraID=DEMO01"));
+  EXPECT_EQ(r.status, 200);
+  const std::string tail =
+      "  </appmodule>\n  <signedrelease>YWINCgD/PCY=</signedrelease>\n</response>\n";
+  ASSERT_GE(r.body.size(), tail.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail) << r.body;
+
+  // The largest file passes; beyond it the release is at fault.
+  dir_.Write("release.signed", std::string(kMaxSignedReleaseBytes, 'x'));
+  EXPECT_EQ(service.FileConfig(Form("regID=G&mitraID=DEMO01")).status, 200);
+  dir_.Write("release.signed", std::string(kMaxSignedReleaseBytes + 1, 'x'));
+  r = service.FileConfig(Form("regID=G&mitraID=DEMO01"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.note.find("release.signed: larger than 65536 bytes"), std::string::npos) << r.note;
+
+  // Removed again: the element goes too.
+  std::filesystem::remove(dir_.path() / "release.signed");
+  r = service.FileConfig(Form("regID=G&mitraID=DEMO01"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("signedrelease"), std::string::npos);
+}
+
 TEST_F(UpdateServiceTest, DownloadSendsTheArchiveWithItsName) {
   const struct {
     const char* body;
