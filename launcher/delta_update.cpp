@@ -248,17 +248,27 @@ std::string DeltaLogLine(const std::string& what, const TDeltaOutcome& outcome) 
 }
 
 void RemoveDeltaWork(const std::string& workDir) {
-  DIR* dir = ::opendir(workDir.c_str());
-  if (dir != nullptr) {
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) ::unlink((workDir + name).c_str());
+  std::string path = workDir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // Never followed: a link in its place goes itself, whatever it points to.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) ::unlink(path.c_str());
+    return;
   }
-  ::rmdir(workDir.c_str());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+  ::rmdir(path.c_str());
 }
 
 namespace {

@@ -284,6 +284,22 @@ TEST_F(DeltaUpdate, AWholeArchiveThatCostsLessIsNoDelta) {
   EXPECT_EQ(pieces_.requests, 1u);  // the manifest alone
 }
 
+TEST(DeltaWork, ALinkInPlaceOfTheWorkFolderIsRemovedNotFollowed) {
+  TTempDir dir;
+  std::filesystem::create_directories(dir.File("elsewhere"));
+  dir.Write("elsewhere/keep.txt", "keep");
+  std::filesystem::create_directory_symlink(dir.File("elsewhere"), dir.File("main.zip.delta"));
+  RemoveDeltaWork(dir.Dir() + "main.zip.delta/");
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(dir.File("main.zip.delta"))));
+  EXPECT_EQ(dir.Read("elsewhere/keep.txt"), "keep");
+  // A real one goes with its files.
+  std::filesystem::create_directories(dir.File("w"));
+  dir.Write("w/entry-0", "x");
+  RemoveDeltaWork(dir.Dir() + "w/");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("w")));
+}
+
 TEST(DeltaRefused, RemembersOneReleasePerRecord) {
   TTempDir dir;
   const std::string path = dir.File(kDeltaRefusedName);
