@@ -53,6 +53,11 @@ bool TForm1::TryDelta(const TRecordUpdate& record, const TDownloadTarget& target
   const std::string& version = record.version;
   const TManifestRef& manifest = record.manifest;
   if (env_.delta == nullptr || manifest.Sha256.empty()) return false;
+  // A record never installed has nothing a piece could start from: its
+  // whole archive, without asking for the manifest.
+  if (ReadStartup(section, "VERSION").empty() && ReadStartup(section, "HASH").empty()) {
+    return false;
+  }
   const std::string refusedPath = exeDir + kDeltaRefusedName;
   if (DeltaRefused(refusedPath, section, version, target.hash)) {
     Log("Delta " + what + ": it failed before for this release; the whole archive instead");
