@@ -543,7 +543,7 @@ TEST_F(InstallerTest, PlannedFilesFromAnyProducerInstallAsOneUnit) {
 // not when it stands still.
 TEST_F(InstallerTest, TheHeartbeatIsPacedByTheInjectedClock) {
   std::vector<Entry> entries;
-  for (int i = 0; i < 20; ++i) entries.push_back({"f" + std::to_string(i), "x"});
+  for (int i = 0; i < 20; ++i) entries.push_back({std::string("f").append(std::to_string(i)), "x"});
   MakeZip(archive_, entries);
   for (std::uint64_t step : {0u, 60u}) {
     SCOPED_TRACE(step);
