@@ -543,7 +543,12 @@ TEST_F(InstallerTest, PlannedFilesFromAnyProducerInstallAsOneUnit) {
 // not when it stands still.
 TEST_F(InstallerTest, TheHeartbeatIsPacedByTheInjectedClock) {
   std::vector<Entry> entries;
-  for (int i = 0; i < 20; ++i) entries.push_back({std::string("f").append(std::to_string(i)), "x"});
+  for (int i = 0; i < 20; ++i) {
+    // Appended rather than joined to a literal: GCC 12 warns falsely at -O3.
+    std::string name = "f";
+    name += std::to_string(i);
+    entries.push_back({name, "x"});
+  }
   MakeZip(archive_, entries);
   for (std::uint64_t step : {0u, 60u}) {
     SCOPED_TRACE(step);
