@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
   env.ui = ui.get();
   env.registry = &registry;
   env.service = &service;
+  env.delta = &service;
   UseDefaults(env);
   {
     TForm1 form(env);

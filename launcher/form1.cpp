@@ -191,6 +191,8 @@ TRequestContext TForm1::Context() const {
   context.registerUrl = registerUrl;
   context.configUrl = configUrl;
   context.downloadUrl = downloadUrl;
+  context.manifestUrl = manifestUrl;
+  context.patchUrl = patchUrl;
   context.launcherVersion = launcherVersion;
   context.serverUser = serverUser;
   context.serverPassword = serverPassword;
@@ -224,6 +226,8 @@ void TForm1::SetFields() {
   registerUrl = env_.baseUrl + "/Servlet/RegisterApp";
   configUrl = env_.baseUrl + "/Servlet/FileConfig";
   downloadUrl = env_.baseUrl + "/Servlet/FileDownload";
+  manifestUrl = env_.baseUrl + "/Servlet/FileManifest";
+  patchUrl = env_.baseUrl + "/Servlet/FilePatch";
   launcherVersion = version;
   serverUser = kServerUser;
   serverPassword = kServerPassword;
@@ -402,9 +406,15 @@ void TForm1::FinishUpdateCheck(const TUpdateCheck& check) {
   }
 }
 
-bool TForm1::DownloadRecord(const std::string& what, const TDownloadTarget& target,
+bool TForm1::DownloadRecord(const TRecordUpdate& record, const TDownloadTarget& target,
                             std::string& fileName) {
-  Status("Download " + what + " ...");
+  Status("Download " + record.what + " ...");
+  // A record that announces a manifest comes in pieces when it can; the
+  // whole archive otherwise, in this same run.
+  if (TryDelta(record, target)) {
+    fileName = target.fileId.empty() ? std::string("main") : target.fileId;
+    return true;
+  }
   TDownloadOutcome outcome = env_.service->GetFile(
       Context(), target,
       [this](std::int64_t received, std::int64_t total) { DownloadProgress(received, total); });
@@ -439,7 +449,7 @@ void TForm1::RunUpdateCheck(TUpdateCheck& check) {
   const bool mainListed = !appRec->Version.empty() || !appRec->Hash.empty();
   if (!mainListed) Log("The configuration lists no main application");
   if (mainListed && !installed("MAIN", appRec->Hash, appRec->Version)) {
-    if (!DownloadRecord("Main Application",
+    if (!DownloadRecord({"MAIN", "Main Application", appRec->Version, appRec->Manifest},
                         {"", appRec->Hash, appRec->Size, DownloadPath(patchDir, "")},
                         appRec->FileName)) {
       check.failed = true;
@@ -470,7 +480,7 @@ void TForm1::RunUpdateCheck(TUpdateCheck& check) {
     }
     if (installed(module->Id, module->Hash, module->Version)) continue;
     if (!DownloadRecord(
-            module->Name,
+            {module->Id, module->Name, module->Version, module->Manifest},
             {module->Id, module->Hash, module->Size, DownloadPath(patchDir, module->Id)},
             module->FileName)) {
       check.failed = true;

@@ -7,17 +7,20 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "launcher/delta_update.h"
 #include "launcher/diaglog.h"
 #include "launcher/frontend.h"
 #include "launcher/installer.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "server/delta_service.h"
 #include "server/patch_files.h"
 #include "server/records.h"
 #include "server/release_statement.h"
@@ -48,6 +51,8 @@ struct TLauncherEnvironment {
   IFrontEnd* ui = nullptr;
   IRegistryStore* registry = nullptr;
   IUpdateService* service = nullptr;
+  // Delivery in pieces; null = whole archives only (as an older launcher).
+  IDeltaService* delta = nullptr;
   // Receives the lines of the diagnostic log (exeDir + "diagnostic.log"),
   // which main() owns and also hands to the service. Empty = dropped.
   TLogHook log;
@@ -108,7 +113,7 @@ class TForm1 {
   // --- the window's fields
   TProxySettings proxy;  // from proxy.ini; empty host = a direct connection
   std::string proxyIniFile;
-  std::string registerUrl, configUrl, downloadUrl;
+  std::string registerUrl, configUrl, downloadUrl, manifestUrl, patchUrl;
   std::string mitraId;
   std::string mitraName, mitraAddr, tid, mid, invNo;
   std::string appId;
@@ -164,17 +169,39 @@ class TForm1 {
   // reason is logged, the person is warned once, appRec is dropped and
   // nothing is downloaded.
   bool AcceptSignedRelease();
-  // Downloads the archive of one record (shown as what in the status line)
-  // into its path in patchDir; the name the server gave it goes to fileName.
-  // False when the download failed.
-  bool DownloadRecord(const std::string& what, const TDownloadTarget& target,
+  // One record that changed: its section in startup.ini, its name in the
+  // status line, its version and the manifest it announces.
+  struct TRecordUpdate {
+    std::string section;
+    std::string what;
+    std::string version;
+    TManifestRef manifest;
+  };
+  // Fetches one record: in pieces into a work folder when its delta can be
+  // had (form1_delta.cpp), else its whole archive into its path in patchDir;
+  // the name the server gave the archive goes to fileName. False when the
+  // download failed.
+  bool DownloadRecord(const TRecordUpdate& record, const TDownloadTarget& target,
                       std::string& fileName);
+  // The delta of one record (delta_update.h): true when its files are
+  // fetched and checked, to be installed by InstallDelta. False leaves the
+  // record to the whole archive; a delta that failed its checks is
+  // remembered (kDeltaRefusedName) so later starts skip it for that release.
+  bool TryDelta(const TRecordUpdate& record, const TDownloadTarget& target);
+  std::string DeltaWorkDir(const std::string& fileId) const;
+  // Installs the fetched delta of section like an archive; false (the
+  // reason in the diagnostic log) on failure. The work folder goes either way.
+  bool InstallDelta(const std::string& section, const std::string& fileId,
+                    const std::string& fileName, std::vector<TInstallRecord> records);
   void WMStartupInstall();
   // Installs one downloaded archive all or nothing, then writes its records
   // into startup.ini; false (the reason, with fileName, in the diagnostic log)
   // on failure.
   bool InstallOne(const std::string& fileId, const std::string& fileName,
                   std::vector<TInstallRecord> records);
+  // The installation of records into exeDir, as every producer shares it
+  // (the record of installed files kept too).
+  TInstallPlan InstallPlanFor(std::vector<TInstallRecord> records);
   // The names in exeDir no archive may replace.
   std::set<std::string> ProtectedNames() const;
   // Start-up: finishes or undoes an interrupted installation; the line for
@@ -196,6 +223,8 @@ class TForm1 {
   // The clock check's correction: seconds the local clock is behind the time
   // server, 0 when it did not answer or the clock was set.
   double clockOffsetSeconds_ = 0;
+  // The deltas fetched by this update check, by section, until installed.
+  std::map<std::string, TDeltaOutcome> deltas_;
   std::deque<unsigned> posted_;
   bool closed_ = false;
   int progressMax_ = 0;

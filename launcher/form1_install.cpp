@@ -45,23 +45,28 @@ std::string TForm1::RecoverInstallation() {
 
 void TForm1::RemoveLeftovers() {
   RemoveMatching(patchDir, IsLeftoverInPatch);
+  // The pieces of a delta that a killed run fetched but never installed.
+  for (const TDirEntry& entry : ListDirectory(patchDir)) {
+    const std::string& name = entry.name;
+    if (entry.isDirectory && name.size() > 6 && name.compare(name.size() - 6, 6, ".delta") == 0) {
+      RemoveDeltaWork(patchDir + name + "/");
+    }
+  }
   RemoveMatching(exeDir, IsWriteLeftover);
 }
 
 std::set<std::string> TForm1::ProtectedNames() const {
-  std::set<std::string> names = {"root.cer",     "mervo.db",         "mervo.db-wal",
-                                 "mervo.db-shm", "mervo.db-journal", "startup.ini",
-                                 "proxy.ini",    "diagnostic.log",   "install.log",
-                                 "patch",        kStagingDirName,    kJournalName};
+  std::set<std::string> names = {
+      "root.cer",      "mervo.db",   "mervo.db-wal",      "mervo.db-shm",   "mervo.db-journal",
+      "startup.ini",   "proxy.ini",  "diagnostic.log",    "install.log",    "patch",
+      kStagingDirName, kJournalName, kInstalledFilesName, kDeltaRefusedName};
   names.insert(env_.launcherFile.empty() ? BaseName(ExecutablePath()) : env_.launcherFile);
   names.insert(kReleaseSerialFile);  // the highest signed release accepted
   return names;
 }
 
-bool TForm1::InstallOne(const std::string& fileId, const std::string& fileName,
-                        std::vector<TInstallRecord> records) {
+TInstallPlan TForm1::InstallPlanFor(std::vector<TInstallRecord> records) {
   TInstallPlan plan;
-  plan.archivePath = DownloadPath(patchDir, fileId);
   plan.targetDir = exeDir;
   plan.profilePath = startupIniFile;
   plan.records = std::move(records);
@@ -70,6 +75,18 @@ bool TForm1::InstallOne(const std::string& fileId, const std::string& fileName,
   plan.heartbeat = [this] { env_.ui->PumpOnce(); };
   plan.clock = env_.clock;
   plan.log = env_.log;
+  plan.recordInstalled = true;
+  return plan;
+}
+
+bool TForm1::InstallOne(const std::string& fileId, const std::string& fileName,
+                        std::vector<TInstallRecord> records) {
+  const std::string section = fileId.empty() ? std::string("MAIN") : fileId;
+  if (deltas_.count(section) != 0) {
+    return InstallDelta(section, fileId, fileName, std::move(records));
+  }
+  TInstallPlan plan = InstallPlanFor(std::move(records));
+  plan.archivePath = DownloadPath(patchDir, fileId);
   std::string reason;
   if (InstallArchive(plan, reason)) return true;
   // With several archives in one run, the line must say which one failed.

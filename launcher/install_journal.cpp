@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "launcher/installed_files.h"
 #include "platform/durable_file.h"
 #include "platform/profile.h"
 
@@ -204,7 +205,10 @@ std::string RecoverInstall(const std::string& targetDir, const std::string& prof
     // The launcher's own files are never replaced, whatever a journal says.
     std::string refused;
     for (const auto& file : journal.files) {
-      if (readable && protectedNames.count(file.second) != 0) {
+      // (The record of installed files is the installer's own part of a
+      // commit.)
+      if (readable && protectedNames.count(file.second) != 0 &&
+          file.second != kInstalledFilesName) {
         refused = file.second;
         break;
       }

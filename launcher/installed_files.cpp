@@ -268,7 +268,8 @@ TInstalledFiles RecordAfterInstall(
 }
 
 std::string RenderInstalledFiles(const TInstalledFiles& previous,
-                                 const std::vector<TRecordedContent>& planned, const std::string& dir) {
+                                 const std::vector<TRecordedContent>& planned,
+                                 const std::string& dir) {
   return InstalledFilesText(RecordAfterInstall(
       previous, planned, [&dir](const std::string& name) { return StampOf(dir, name); }));
 }

@@ -92,7 +92,8 @@ TInstalledFiles RecordAfterInstall(
     const std::function<TFileStamp(const std::string& name)>& stampOf);
 // The same as the record's text, with stamps taken in dir.
 std::string RenderInstalledFiles(const TInstalledFiles& previous,
-                                 const std::vector<TRecordedContent>& planned, const std::string& dir);
+                                 const std::vector<TRecordedContent>& planned,
+                                 const std::string& dir);
 
 // Called now and then while files are hashed, so a window can handle its
 // events. May be empty.

@@ -53,8 +53,9 @@ class TPacer {
 // One planned file on its way: where it is staged, and its content's digest.
 struct TStaged {
   TPlannedFile file;
-  std::string staged;  // name in the staging directory
-  std::string digest;  // of the staged content, once staged
+  std::string staged;         // name in the staging directory
+  std::string digest;         // of the staged content, once staged
+  std::uint64_t written = 0;  // bytes of the staged content
 };
 
 // ---------------------------------------------------------------------------
@@ -168,6 +169,7 @@ class TStagedFile : public IStagedFile {
       : fd_(fd), name_(name), pacer_(pacer) {}
   bool Write(std::string_view data, std::string& reason) override {
     digest_.Update(data.data(), data.size());
+    written_ += data.size();
     if (!WriteAll(fd_, data)) {
       reason = "cannot write " + name_ + ": " + ErrnoText();
       return false;
@@ -176,9 +178,11 @@ class TStagedFile : public IStagedFile {
     return true;
   }
   std::string Digest() { return digest_.HexDigest(); }
+  std::uint64_t Written() const { return written_; }
 
  private:
   int fd_;
+  std::uint64_t written_ = 0;
   const std::string& name_;
   TPacer& pacer_;
   TContentDigest digest_;
@@ -205,6 +209,7 @@ bool StageFile(TStaged& entry, int stageFd, mode_t mode, TPacer& pacer, std::str
     return false;
   }
   entry.digest = sink.Digest();
+  entry.written = sink.Written();
   return true;
 }
 
@@ -401,6 +406,47 @@ bool PlanArchiveFiles(zip_t* archive, const TInstallPlan& plan, TEntryPlanner& p
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Phase: stage the record of installed files
+
+// What the record will say: the files staged and those the plan knows to be
+// in place already.
+std::vector<TRecordedContent> RecordedContents(const TInstallPlan& plan,
+                                               const std::vector<TStaged>& entries) {
+  std::vector<TRecordedContent> recorded = plan.alsoRecorded;
+  for (const TStaged& entry : entries) {
+    recorded.push_back({entry.file.name, entry.written, entry.digest});
+  }
+  return recorded;
+}
+
+// Stages the record as one more file of the commit (its stamps unknown
+// until the files are in place). previous receives the record found before.
+bool StageRecord(const TInstallPlan& plan, std::vector<TStaged>& entries, int stageFd,
+                 TPacer& pacer, TInstalledFiles& previous, std::string& reason) {
+  std::string why;
+  if (ReadInstalledFiles(plan.targetDir + kInstalledFilesName, previous, why) !=
+      TRecordState::kRead) {
+    previous.clear();
+    if (!why.empty() && plan.log) plan.log("The record of installed files is rewritten: " + why);
+  }
+  const std::string text = InstalledFilesText(RecordAfterInstall(
+      previous, RecordedContents(plan, entries), [](const std::string&) { return TFileStamp{}; }));
+  TStaged record;
+  record.file.name = kInstalledFilesName;
+  record.file.origin = kInstalledFilesName;
+  record.file.size = text.size();
+  record.file.source = [&text](IStagedFile& out, std::string& error) {
+    return out.Write(text, error);
+  };
+  record.staged = "record";
+  if (!StageFile(record, stageFd, 0644 & ~ProcessUmask(), pacer, reason)) return false;
+  record.file.source = nullptr;  // text goes out of scope
+  entries.push_back(std::move(record));
+  if (plan.checkpoint) plan.checkpoint();
+  return true;
+}
+
 // The phases after planning, the same for every producer of planned files.
 bool InstallPlanned(const TInstallPlan& plan, TEntryPlanner& planner, std::string& reason) {
   std::vector<TStaged>& entries = planner.Entries();
@@ -428,6 +474,12 @@ bool InstallPlanned(const TInstallPlan& plan, TEntryPlanner& planner, std::strin
 
   TPacer pacer(plan.heartbeat, plan.clock != nullptr ? *plan.clock : SystemClock());
   if (!StageFiles(plan, entries, stageFd.Get(), pacer, reason)) return false;
+  TInstalledFiles previous;
+  std::vector<TRecordedContent> recorded;
+  if (plan.recordInstalled) {
+    recorded = RecordedContents(plan, entries);
+    if (!StageRecord(plan, entries, stageFd.Get(), pacer, previous, reason)) return false;
+  }
   if (!MakeStagedDurable(entries, stageFd.Get(), stagingPath, pacer, reason)) return false;
 
   // The commit: once the journal is on disk, a start after a kill finishes it.
@@ -447,6 +499,15 @@ bool InstallPlanned(const TInstallPlan& plan, TEntryPlanner& planner, std::strin
   }
   unlink(journalPath.c_str());
   SyncDirectory(plan.targetDir);
+  // The files are in place: their stamps now tell an untouched file later
+  // without reading it. A record without them is still true, only slower.
+  if (plan.recordInstalled &&
+      !WriteFileAtomic(plan.targetDir + kInstalledFilesName,
+                       RenderInstalledFiles(previous, recorded, plan.targetDir)) &&
+      plan.log) {
+    plan.log("Cannot write the stamps into " + plan.targetDir + kInstalledFilesName + ": " +
+             ErrnoText());
+  }
   return true;
 }
 

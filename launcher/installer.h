@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/install_journal.h"
+#include "launcher/installed_files.h"
 #include "platform/clock.h"
 
 namespace mervo {
@@ -41,6 +42,15 @@ struct TInstallPlan {
   // The bytes free for us on the file system of a directory; empty = ask the
   // file system (tests hand in a fake).
   std::function<std::int64_t(const std::string& dir)> freeSpace;
+  // The record of installed files (installed_files.h): when set, the commit
+  // also puts kInstalledFilesName in targetDir through the journal, like the
+  // files: every file this installation puts in place and each of
+  // alsoRecorded (files already there with that content) recorded, the
+  // entries of other names kept. Its stamps are taken once the files are in
+  // place; a kill before that leaves them unknown (the files are read again
+  // on their next use).
+  bool recordInstalled = false;
+  std::vector<TRecordedContent> alsoRecorded;
   // Called after each step of the commit (each file staged, the journal,
   // each file put in place, the records); tests stop the process there. The
   // staged files are made durable together before the journal is written.

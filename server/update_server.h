@@ -9,11 +9,13 @@
 #include "codec/xml/xml.h"
 #include "net/tls_plugin.h"
 #include "platform/clock.h"
+#include "server/delta_service.h"
 #include "server/update_service.h"
 
 namespace mervo {
 
 class THTTPSend;
+struct TPieceRule;
 
 // Every request creates its own client with the same set-up: the log hook on
 // the client (and, for Register and GetConfig, on its TLS plug-in), Timeout
@@ -24,7 +26,7 @@ class THTTPSend;
 //
 // Not thread-safe: one thread (the launcher's) uses an object at a time, and
 // each call blocks it for the whole exchange.
-class TUpdateServer : public IUpdateService {
+class TUpdateServer : public IUpdateService, public IDeltaService {
  public:
   using TTextHook = std::function<void(const std::string& text)>;
 
@@ -66,12 +68,28 @@ class TUpdateServer : public IUpdateService {
   TDownloadOutcome GetFile(const TRequestContext& context, const TDownloadTarget& target,
                            const TDownloadProgress& progress) override;
 
+  // Delivery in pieces (delta_service.h): the manifest from
+  // context.manifestUrl and patches from context.patchUrl with the form
+  // fields of a download (a patch adds "patch=HEX"), ranges from
+  // context.downloadUrl with "Range: bytes=FIRST-LAST".
+  TPieceStatus GetManifest(const TRequestContext& context, const std::string& fileId,
+                           const TManifestRef& ref, std::string& bytes) override;
+  TPieceStatus GetPatch(const TRequestContext& context, const std::string& fileId,
+                        const std::string& sha256, std::uint64_t size,
+                        const TPieceWriter& write) override;
+  TPieceStatus GetRange(const TRequestContext& context, const std::string& fileId,
+                        std::uint64_t first, std::uint64_t last, std::uint64_t archiveSize,
+                        const TPieceWriter& write) override;
+
   // The window's configuration document, held for the object's life.
   IXMLDocument& XmlDoc() { return *xmlDoc_; }
 
  private:
   std::unique_ptr<THTTPSend> NewClient(const TRequestContext& context, bool logTls) const;
   void Log(const std::string& line) const;
+  TPieceStatus FetchPiece(const TRequestContext& context, const std::string& url,
+                          const std::string& body, const std::string& range, TPieceRule rule,
+                          const TPieceWriter& write);
 
   TTextHook showError_;
   TLogHook log_;

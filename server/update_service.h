@@ -19,6 +19,8 @@ struct TRequestContext {
   std::string registerUrl;
   std::string configUrl;
   std::string downloadUrl;
+  std::string manifestUrl;  // delivery in pieces (delta_service.h)
+  std::string patchUrl;
   std::string launcherVersion;
   std::string serverUser;
   std::string serverPassword;

@@ -42,7 +42,7 @@ check_installation() {
   for file in "$app"/*; do
     name=$(basename "$file")
     case $name in
-      mervo-startup | root.cer | diagnostic.log | mervo.db | startup.ini | launched.txt | patch) continue ;;
+      mervo-startup | root.cer | diagnostic.log | mervo.db | startup.ini | launched.txt | patch | installed-files.lst | delta-refused.lst) continue ;;
       Mervo.exe) cmp -s "$file" "$v1/main/$name" || cmp -s "$file" "$v2/main/$name" ;;
       report-template.txt) cmp -s "$file" "$v1/report/$name" || cmp -s "$file" "$v2/report/$name" ;;
       data?.bin) cmp -s "$file" "$v2/main/$name" ;;

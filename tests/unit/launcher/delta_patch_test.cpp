@@ -14,70 +14,20 @@
 #include <cstring>
 #include <random>
 
+#include "launcher/delta_range.h"
 #include "launcher/sha256.h"
 #include "tests/support/tempdir/temp_dir.h"
+#include "tests/unit/launcher/delta_fixture.h"
 
 namespace mervo {
 namespace {
 
+using test::MakePatch;
+using test::MakeZip;
+using test::ProgramLike;
+using test::Rebuilt;
 using test::TTempDir;
-
-// Bytes that look like a program: runs of repeated words and noise.
-std::string ProgramLike(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string data;
-  while (data.size() < size) {
-    if (random() % 3 == 0) {
-      for (int i = 0; i < 64; ++i) data += static_cast<char>(random());
-    } else {
-      data += "call 0x" + std::to_string(random() % 100000) + "; mov eax, ebx; ret\n";
-    }
-  }
-  data.resize(size);
-  return data;
-}
-
-// About 1 % of the bytes changed: scattered 4-byte edits and small insertions.
-std::string Rebuilt(std::string data, unsigned seed) {
-  std::mt19937 random(seed);
-  const std::size_t edits = data.size() / 400;
-  for (std::size_t i = 0; i < edits; ++i) {
-    const std::size_t at = random() % (data.size() - 4);
-    if (i % 8 == 0) {
-      data.insert(at, "INSERTED");
-    } else {
-      for (int k = 0; k < 4; ++k) data[at + k] = static_cast<char>(random());
-    }
-  }
-  return data;
-}
-
-// A patch as the release tooling makes one: the old file as raw prefix,
-// long-distance matching, a window that covers the larger of the two. A
-// streamed patch does not declare its result's size (nor can the window
-// shrink to fit it).
-std::string MakePatch(const std::string& base, const std::string& target, int windowLog = 0,
-                      bool streamed = false) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  if (windowLog == 0) {
-    windowLog = 10;
-    while ((std::size_t{1} << windowLog) < std::max(base.size(), target.size())) ++windowLog;
-  }
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, streamed ? 1 : 19);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
-  ZSTD_CCtx_refPrefix(context, base.data(), base.size());
-  std::string patch(ZSTD_compressBound(target.size()) + 1024, '\0');
-  ZSTD_outBuffer out{patch.data(), patch.size(), 0};
-  ZSTD_inBuffer in{target.data(), target.size(), 0};
-  std::size_t left = 0;
-  if (streamed) left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue);
-  if (!ZSTD_isError(left)) left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
-  ZSTD_freeCCtx(context);
-  if (ZSTD_isError(left) || left != 0) throw std::runtime_error("cannot make the patch");
-  patch.resize(out.pos);
-  return patch;
-}
+using test::ZipEntry;
 
 class DeltaPieces : public ::testing::Test {
  public:
@@ -194,49 +144,6 @@ TEST_F(DeltaPieces, RefusedPatches) {
   }
 }
 
-// An entry of a zip file and where its data lies.
-struct ZipEntry {
-  std::string name;
-  std::string content;
-  int method;  // ZIP_CM_STORE or ZIP_CM_DEFLATE
-  std::uint64_t dataOffset = 0;
-  std::uint64_t compressedSize = 0;
-};
-
-std::uint32_t Le(const std::string& bytes, std::size_t at, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i)
-    value = value * 256 + static_cast<unsigned char>(bytes.at(at + i));
-  return value;
-}
-
-// Writes the zip with libzip, reads it back and finds each entry's data by
-// walking the local headers, as the release tooling does for its manifest.
-std::string MakeZip(const std::string& path, std::vector<ZipEntry>& entries) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) throw std::runtime_error("zip_open");
-  for (const ZipEntry& entry : entries) {
-    zip_source_t* source =
-        zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.method, 9);
-  }
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t at = 0;
-  for (ZipEntry& entry : entries) {
-    if (Le(bytes, at, 4) != 0x04034b50) throw std::runtime_error("no local header");
-    if ((Le(bytes, at + 6, 2) & 8) != 0) throw std::runtime_error("data descriptor");
-    if (static_cast<int>(Le(bytes, at + 8, 2)) != entry.method) throw std::runtime_error("method");
-    entry.compressedSize = Le(bytes, at + 18, 4);
-    entry.dataOffset = at + 30 + Le(bytes, at + 26, 2) + Le(bytes, at + 28, 2);
-    at = entry.dataOffset + entry.compressedSize;
-  }
-  return bytes;
-}
-
 TEST_F(DeltaPieces, EntriesOfAZipInflateFromTheirRanges) {
   std::vector<ZipEntry> entries = {
       {"text.txt", ProgramLike(300000, 9), ZIP_CM_DEFLATE},
@@ -308,6 +215,113 @@ TEST_F(DeltaPieces, AFailedWriteIsReported) {
   std::string reason;
   EXPECT_FALSE(InflateEntry(0, "abc", BaseFile("read only"), 10, result, reason));
   EXPECT_EQ(reason.rfind("cannot write the result", 0), 0u) << reason;
+}
+
+// A coalesced range of three entries (deflated, stored, deflated) with the
+// local headers between them: split into each entry's file whatever the
+// pieces the line hands over, and refused when any entry's bytes differ.
+class RangeSplit : public DeltaPieces {
+ public:
+  void SetUp() override {
+    entries_ = {{"a.txt", ProgramLike(70000, 21), ZIP_CM_DEFLATE},
+                {"b.bin", ProgramLike(3000, 22), ZIP_CM_STORE},
+                {"c.txt", ProgramLike(40000, 23), ZIP_CM_DEFLATE}};
+    zip_ = MakeZip(dir_.File("r.zip"), entries_);
+    manifest_.archiveSize = zip_.size();
+    for (const ZipEntry& e : entries_) {
+      TManifestEntry entry;
+      entry.name = e.name;
+      entry.size = e.content.size();
+      entry.sha256 = Sha256Hex(e.content);
+      entry.dataOffset = e.dataOffset;
+      entry.compressedSize = e.compressedSize;
+      entry.method = e.method;
+      manifest_.entries.push_back(entry);
+    }
+    range_.first = entries_[0].dataOffset;
+    range_.last = entries_[2].dataOffset + entries_[2].compressedSize - 1;
+    range_.entries = {0, 1, 2};
+  }
+  void TearDown() override {
+    for (const int fd : fds_) ::close(fd);
+    DeltaPieces::TearDown();
+  }
+  int Open(std::size_t entry) {
+    const int fd = ::open(dir_.File(std::string("e").append(std::to_string(entry))).c_str(),
+                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fds_.push_back(fd);
+    return fd;
+  }
+  // Feeds bytes in pieces of piece bytes; the splitter's verdict.
+  bool Split(const std::string& bytes, std::size_t piece, std::string& reason) {
+    TRangeSplitter splitter(manifest_, range_, [this](std::size_t e) { return Open(e); });
+    bool ok = true;
+    for (std::size_t at = 0; at < bytes.size() && ok; at += piece)
+      ok = splitter.Write(std::string_view(bytes).substr(at, piece));
+    ok = ok && splitter.Finish();
+    reason = splitter.Reason();
+    return ok;
+  }
+  std::string Range() const { return zip_.substr(range_.first, range_.Bytes()); }
+
+ protected:
+  std::vector<ZipEntry> entries_;
+  std::string zip_;
+  TDeltaManifest manifest_;
+  TRangePlan range_;
+  std::vector<int> fds_;
+};
+
+TEST_F(RangeSplit, EachEntryLandsInItsOwnFile) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{29}, std::size_t{65536}}) {
+    std::string reason;
+    ASSERT_TRUE(Split(Range(), piece, reason)) << piece << ": " << reason;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      EXPECT_TRUE(dir_.Read(std::string("e").append(std::to_string(i))) == entries_[i].content)
+          << i;
+  }
+  // A range of the middle entry alone.
+  range_ = {entries_[1].dataOffset, entries_[1].dataOffset + entries_[1].compressedSize - 1, {1}};
+  std::string reason;
+  EXPECT_TRUE(Split(Range(), 100, reason)) << reason;
+  EXPECT_TRUE(dir_.Read("e1") == entries_[1].content);
+}
+
+TEST_F(RangeSplit, RefusedRanges) {
+  const std::string range = Range();
+  const std::size_t inStored = entries_[1].dataOffset - range_.first + 10;
+  std::string storedFlipped = range;
+  storedFlipped[inStored] ^= 1;
+  std::string manifestDiffers = range;  // the stored entry's bytes are not the listed ones
+  manifestDiffers.replace(inStored, 4, "XXXX");
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"a stored byte changed", storedFlipped, "b.bin: the content differs from the manifest"},
+      {"cut in the last entry", range.substr(0, range.size() - 5), "the range ended early"},
+      {"cut between entries", range.substr(0, entries_[1].dataOffset - range_.first - 2),
+       "the range ended early"},
+      {"a byte more", range + "x", "more bytes than the range holds"},
+      {"another content", manifestDiffers, "b.bin: the content differs from the manifest"},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_FALSE(Split(c.bytes, 1000, reason)) << c.what;
+    EXPECT_EQ(reason, c.reason) << c.what;
+  }
+  // Damaged deflate data in the first entry: refused by the inflater or by
+  // the digest.
+  std::string damaged = range;
+  for (std::size_t at = 100; at < 140; ++at) damaged[at] ^= 0x5A;
+  std::string reason;
+  EXPECT_FALSE(Split(damaged, 1000, reason));
+  EXPECT_EQ(reason.rfind("a.txt: ", 0), 0u) << reason;
+  // No file to write to stops at once.
+  TRangeSplitter splitter(manifest_, range_, [](std::size_t) { return -1; });
+  EXPECT_FALSE(splitter.Write(range));
+  EXPECT_EQ(splitter.Reason(), "a.txt: no file to write it to");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include "codec/codec.h"
 #include "launcher/diaglog.h"
+#include "launcher/installed_files.h"
 #include "launcher/installer.h"
+#include "launcher/sha256.h"
 #include "mervo/config.h"
 #include "platform/named_lock.h"
 #include "platform/profile.h"
@@ -31,6 +33,7 @@
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/scriptedui/scripted_frontend.h"
 #include "tests/support/sntppeer/sntp_peer.h"
+#include "tests/unit/launcher/delta_fixture.h"
 
 namespace mervo {
 namespace {
@@ -67,8 +70,46 @@ std::string MakeZip(const fs::path& path,
 
 // The update server as the steps see it: a configuration built per call and
 // archives by file ID, each either delivered under a name or refused.
-class FakeUpdateService : public IUpdateService {
+class FakeUpdateService : public IUpdateService, public IDeltaService {
  public:
+  // Delivery in pieces, per record (file ID): the manifest, the patches by
+  // digest and the archive ranges are served from.
+  struct Pieces {
+    std::string manifest;
+    std::map<std::string, std::string> patches;
+    std::string archive;
+    bool tamperRanges = false;
+  };
+  std::map<std::string, Pieces> pieces;
+  std::vector<std::string> pieceRequests;  // "manifest ID", "patch ID", "range ID"
+
+  TPieceStatus GetManifest(const TRequestContext&, const std::string& fileId,
+                           const TManifestRef& ref, std::string& bytes) override {
+    pieceRequests.push_back("manifest " + fileId);
+    const auto found = pieces.find(fileId);
+    if (found == pieces.end()) return TPieceStatus::kAbsent;
+    if (Sha256Hex(found->second.manifest) != ref.Sha256) return TPieceStatus::kFailed;
+    bytes = found->second.manifest;
+    return TPieceStatus::kOk;
+  }
+  TPieceStatus GetPatch(const TRequestContext&, const std::string& fileId,
+                        const std::string& sha256, std::uint64_t,
+                        const TPieceWriter& write) override {
+    pieceRequests.push_back("patch " + fileId);
+    const auto& patches = pieces[fileId].patches;
+    const auto found = patches.find(sha256);
+    if (found == patches.end()) return TPieceStatus::kAbsent;
+    return write(found->second) ? TPieceStatus::kOk : TPieceStatus::kFailed;
+  }
+  TPieceStatus GetRange(const TRequestContext&, const std::string& fileId, std::uint64_t first,
+                        std::uint64_t last, std::uint64_t, const TPieceWriter& write) override {
+    pieceRequests.push_back("range " + fileId);
+    const Pieces& p = pieces[fileId];
+    std::string data = p.archive.substr(first, last - first + 1);
+    if (p.tamperRanges) data[0] ^= 1;
+    return write(data) ? TPieceStatus::kOk : TPieceStatus::kFailed;
+  }
+
   struct File {
     bool ok = true;
     std::string name;
@@ -1339,6 +1380,137 @@ TEST_F(SignedReleaseTest, ExpiryFollowsTheTimeTheClockCheckEstablished) {
   service_.requested.clear();
   form = CheckedForm();
   ExpectRefused(*form, "statement expired at 2026-12-05T13:00:32Z (clock 2026-12-05T14:00:32Z)");
+}
+
+// Updates in pieces
+
+// Release 1.0 installed whole, then release 2.0 announced with a manifest: a
+// rebuilt program (a patch), a changed text (a range), an unchanged library.
+class DeltaRoundTest : public UpdateRoundTest {
+ public:
+  void SetUp() override {
+    UpdateRoundTest::SetUp();
+    modules_.clear();
+    const std::string program = test::ProgramLike(200000, 41);
+    v1_ = {{"billing", program, ZIP_CM_DEFLATE},
+           {"readme.txt", "release 1.0\n", ZIP_CM_DEFLATE},
+           {"lib.so", test::ProgramLike(100000, 42), ZIP_CM_DEFLATE}};
+    v2_ = v1_;
+    v2_[0].content = test::Rebuilt(program, 43);
+    v2_[1].content = "release 2.0\n";
+    zip1_ = test::MakeZip((root_ / "v1.zip").string(), v1_);
+    zip2_ = test::MakeZip((root_ / "v2.zip").string(), v2_);
+    const std::string patch = test::MakePatch(program, v2_[0].content);
+    Pieces& p = service_.pieces[""];
+    p.archive = zip2_;
+    p.patches[Sha256Hex(patch)] = patch;
+    p.manifest = test::ManifestText(zip2_, v2_,
+                                    {"patch billing " + Sha256Hex(program) + " " +
+                                     std::to_string(patch.size()) + " " + Sha256Hex(patch)});
+    Release("1.0", zip1_, false);
+    CheckAndInstall();
+    env_.delta = &service_;
+    service_.requested.clear();
+  }
+  using Pieces = FakeUpdateService::Pieces;
+  // The configuration offers zip as release version, with its manifest when
+  // announced.
+  void Release(const std::string& version, const std::string& zip, bool announced) {
+    service_.files[""] = {true, "main-" + version + ".zip", zip};
+    const std::string manifest = service_.pieces[""].manifest;
+    service_.config = [version, zip, announced, manifest] {
+      auto record = std::make_unique<TAppRec>();
+      record->Version = version;
+      record->Hash = "sha256:" + Sha256Hex(zip);
+      record->Date = 46361;
+      record->Size = static_cast<std::int32_t>(zip.size());
+      if (announced) record->Manifest = {Sha256Hex(manifest), manifest.size()};
+      return record;
+    };
+  }
+  void ExpectInstalled(const std::vector<test::ZipEntry>& release) {
+    TInstalledFiles record;
+    std::string reason;
+    ASSERT_EQ(ReadInstalledFiles(exeDir_ + kInstalledFilesName, record, reason),
+              TRecordState::kRead)
+        << reason;
+    for (const test::ZipEntry& e : release) {
+      EXPECT_TRUE(ReadFile(root_ / "app" / e.name) == e.content) << e.name;
+      ASSERT_EQ(record.count(e.name), 1u) << e.name;
+      EXPECT_EQ(record[e.name].sha256, Sha256Hex(e.content)) << e.name;
+      EXPECT_EQ(record[e.name].size, e.content.size()) << e.name;
+      // Stamps are taken once the files are in place: untouched files are
+      // known without reading them.
+      EXPECT_TRUE(record[e.name].stamp == StampOf(exeDir_, e.name)) << e.name;
+    }
+  }
+  std::string DiagLog() const { return ReadFile(root_ / "app" / "diagnostic.log"); }
+
+  std::vector<test::ZipEntry> v1_, v2_;
+  std::string zip1_, zip2_;
+};
+
+TEST_F(DeltaRoundTest, ARecordWithAManifestMovesOnlyWhatChanged) {
+  ExpectInstalled(v1_);  // the whole archive kept the record too
+  Release("2.0", zip2_, true);
+  ui_ = TScriptedFrontEnd();
+  CheckAndInstall();
+  ExpectInstalled(v2_);
+  EXPECT_TRUE(service_.requested.empty());  // no whole archive
+  EXPECT_EQ(service_.pieceRequests, (std::vector<std::string>{"manifest ", "patch ", "range "}));
+  EXPECT_EQ(Startup("VERSION"), "2.0");
+  EXPECT_EQ(Startup("HASH"), "sha256:" + Sha256Hex(zip2_));
+  EXPECT_NE(DiagLog().find("Delta Main Application: 1 unchanged, 1 patched ("), std::string::npos);
+  EXPECT_EQ((fs::status(root_ / "app" / "billing").permissions() & fs::perms::owner_exec),
+            fs::perms::owner_exec);
+  // The same status texts as a whole download, and nothing left in patch/.
+  const std::vector<std::string> statuses = ui_.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Download Main Application ..."), 1)
+      << ::testing::PrintToString(statuses);
+  EXPECT_TRUE(fs::is_empty(root_ / "app" / "patch"));
+  // Nothing new: nothing asked.
+  service_.pieceRequests.clear();
+  CheckAndInstall();
+  EXPECT_TRUE(service_.pieceRequests.empty());
+}
+
+TEST_F(DeltaRoundTest, WithoutAManifestOrDeltaServiceTheWholeArchiveComes) {
+  Release("2.0", zip2_, false);
+  CheckAndInstall();
+  ExpectInstalled(v2_);
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{""}));
+  EXPECT_TRUE(service_.pieceRequests.empty());
+  EXPECT_EQ(DiagLog().find("Delta "), std::string::npos);
+}
+
+TEST_F(DeltaRoundTest, AFailedPieceFallsBackOnceAndIsRememberedForThatRelease) {
+  Release("2.0", zip2_, true);
+  service_.pieces[""].tamperRanges = true;
+  service_.files[""].ok = false;  // and the whole archive fails this time too
+  CheckAndInstall();
+  ExpectInstalled(v1_);
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{""}));  // once
+  EXPECT_NE(DiagLog().find("Delta Main Application refused: range "), std::string::npos);
+  // The next start goes straight to the whole archive of that release.
+  service_.files[""].ok = true;
+  service_.requested.clear();
+  service_.pieceRequests.clear();
+  CheckAndInstall();
+  ExpectInstalled(v2_);
+  EXPECT_TRUE(service_.pieceRequests.empty());
+  EXPECT_EQ(service_.requested, (std::vector<std::string>{""}));
+  // Its next release tries pieces again.
+  service_.pieces[""].tamperRanges = false;
+  Release("2.1", zip2_ + "", true);
+  service_.config = [inner = service_.config] {
+    auto record = inner();
+    record->Hash += "-2.1";
+    return record;
+  };
+  service_.pieceRequests.clear();
+  CheckAndInstall();
+  ASSERT_FALSE(service_.pieceRequests.empty());
+  EXPECT_EQ(service_.pieceRequests.front(), "manifest ");
 }
 
 }  // namespace

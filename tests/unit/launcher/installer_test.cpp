@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 
+#include "launcher/installed_files.h"
+#include "launcher/sha256.h"
 #include "platform/profile.h"
 #include "tests/support/fakeclock/fake_clock.h"
 #include "tests/support/tempdir/temp_dir.h"
@@ -399,6 +401,49 @@ TEST_F(InstallerTest, AJournalNamingAProtectedFileIsRefusedWhole) {
             name);
     EXPECT_EQ(Files(), Before());
   }
+}
+
+// The record of installed files is the installer's own part of a commit: a
+// journal that puts it in place is finished like any other, even though no
+// archive entry may ever replace it; and a commit that keeps the record
+// writes it with the files.
+TEST_F(InstallerTest, TheRecordOfInstalledFilesGoesThroughTheJournal) {
+  fs::create_directories(app_ + kStagingDirName);
+  dir_.Write(std::string("app/") + kStagingDirName + "/0", "staged program");
+  dir_.Write(std::string("app/") + kStagingDirName + "/record", "MERVO-INSTALLED 1\n");
+  TJournal journal;
+  journal.files = {{"0", "Mervo.exe"}, {"record", kInstalledFilesName}};
+  journal.records = {{"MAIN", "VERSION", "6.6"}};
+  dir_.Write(std::string("app/") + kJournalName, JournalText(journal));
+  std::set<std::string> protectedNames = Plan().protectedNames;
+  protectedNames.insert(kInstalledFilesName);
+  EXPECT_NE(RecoverInstall(app_, app_ + "startup.ini", protectedNames), "");
+  EXPECT_EQ(dir_.Read("app/Mervo.exe"), "staged program");
+  EXPECT_EQ(dir_.Read(std::string("app/") + kInstalledFilesName), "MERVO-INSTALLED 1\n");
+  EXPECT_FALSE(fs::exists(app_ + kJournalName));
+
+  // An installation that keeps the record: every file it put in place, with
+  // the stamp it has now, and the entries of other names kept.
+  TInstallPlan plan = Plan();
+  plan.recordInstalled = true;
+  plan.alsoRecorded = {{"kept.dll", 4, Sha256Hex("kept")}};
+  dir_.Write("app/kept.dll", "kept");
+  std::vector<TPlannedFile> files(1);
+  files[0].name = "new.txt";
+  files[0].origin = "new.txt";
+  files[0].size = 3;
+  files[0].source = [](IStagedFile& out, std::string& reason) { return out.Write("new", reason); };
+  std::string reason;
+  ASSERT_TRUE(InstallFiles(plan, files, reason)) << reason;
+  TInstalledFiles record;
+  ASSERT_EQ(ReadInstalledFiles(app_ + kInstalledFilesName, record, reason), TRecordState::kRead)
+      << reason;
+  EXPECT_EQ(record.size(), 2u);
+  EXPECT_EQ(record["new.txt"].sha256, Sha256Hex("new"));
+  EXPECT_EQ(record["new.txt"].size, 3u);
+  EXPECT_TRUE(record["new.txt"].stamp == StampOf(app_, "new.txt"));
+  EXPECT_EQ(record["kept.dll"].sha256, Sha256Hex("kept"));
+  EXPECT_TRUE(record["kept.dll"].stamp == StampOf(app_, "kept.dll"));
 }
 
 // Replay after a kill: a staged file that is gone while its target does not
