@@ -52,9 +52,11 @@ waits for the server's "manifest ready" line. Then lo gets a tbf of 256 kbit/s
   - "launcher": the launcher's update run (when it speaks the delta path;
     a launcher without it fetches the whole archive, which is left out
     unless --with-full): bytes from the server's request log (sum of sent=
-    of the run's requests), tc's count of bytes that crossed lo, wall time
-    and peak RSS (wait4), and a check that every installed file now has the
-    new release's content;
+    of the run's requests), tc's count of bytes that crossed lo (both ways,
+    TLS and HTTP included), the update's wall time (from "status: Download
+    Main Application ..." to the end of the installation, less the fixed
+    1 s pause before it; the whole run is kept beside it), peak RSS (wait4),
+    and a check that every installed file now has the new release's content;
   - "plain": curl fetching the same number of bytes in one request (a range
     of the archive) over the same line, and the floor bytes * 8 / 256000 s.
 
@@ -430,6 +432,21 @@ def launcher_has_delta(app):
         return b"FileManifest" in f.read()
 
 
+def update_wall(lines):
+    """The update's own time read off the console: from "status: Download
+    Main Application ..." to the progress step that ends the installation,
+    less the launcher's fixed 1 s pause before installing (as
+    bench/update_bench.py); None when the lines are not there."""
+    texts = [t for _, t in lines]
+    try:
+        start = texts.index("status: Download Main Application ...")
+        install = next(i for i in range(start, len(texts)) if texts[i].startswith("status: Install "))
+        done = next(i for i in range(install + 1, len(texts)) if texts[i].startswith("progress:"))
+    except (ValueError, StopIteration):
+        return None
+    return lines[done][0] - lines[start][0] - 1.0
+
+
 def tc_sent():
     out = subprocess.run(["tc", "-s", "qdisc", "show", "dev", "lo"], capture_output=True,
                          text=True).stdout
@@ -480,6 +497,7 @@ def run_case(args):
             raise SystemExit("release 1.0.0 was not installed:\n" +
                              "\n".join(t for _, t in install["lines"]))
         result["install_wall"] = install["wall"]
+        result["install_maxrss_kib"] = install["maxrss_kib"]
         if scenario == "c":
             with open(os.path.join(app, LOCAL), "r+b") as f:
                 f.seek(4096)
@@ -560,7 +578,8 @@ def run_case(args):
                 time.sleep(0.5)
                 lines = request_lines(server.text(), mark)
                 result["launcher"] = {
-                    "exit": run["exit"], "wall": run["wall"], "maxrss_kib": run["maxrss_kib"],
+                    "exit": run["exit"], "run_wall": run["wall"],
+                    "wall": update_wall(run["lines"]) or run["wall"], "maxrss_kib": run["maxrss_kib"],
                     "requests": [re.sub(r"^\S+ \S+ \S+ ", "", l) for l in lines],
                     "sent": sent_of(lines), "lo_bytes": tc_sent() - before,
                     "console": run["lines"]}
