@@ -664,9 +664,9 @@ def report(info, results):
             rows.append((s, label, x))
     b_bytes = {lab: x["sent"] for s, lab, x in rows if s == "b"}
     print()
-    print("%-5s %-10s %12s %8s %8s %9s %9s %7s %9s  %s" %
-          ("case", "by", "bytes", "% arch", "goal", "wall s", "plain s", "ratio", "peak RSS",
-           "floor s"))
+    print("%-5s %-10s %12s %8s %12s %9s %9s %7s %9s %9s %8s" %
+          ("case", "by", "bytes", "% arch", "goal", "wall s", "plain s", "ratio", "floor s",
+           "peak RSS", "RSS goal"))
     for s, label, x in rows:
         goal = goals.get(s)
         if s == "c" and label in b_bytes:
@@ -674,10 +674,18 @@ def report(info, results):
         pct = 100.0 * x["sent"] / r_archive(results, s)
         plain = x.get("plain", {})
         ratio = x["wall"] / plain["wall"] if plain.get("wall") else 0
-        rss = "%.1f MiB" % (x["maxrss_kib"] / 1024.0) if "maxrss_kib" in x else "-"
-        print("%-5s %-10s %12d %7.2f%% %8s %9.1f %9.1f %6.2fx %9s  %.1f" %
-              (s, label, x["sent"], pct, "-" if goal is None else "%.0f" % goal, x["wall"],
-               plain.get("wall", 0), ratio, rss, plain.get("floor", 0)))
+        rss = rss_goal = "-"
+        if "maxrss_kib" in x:
+            rss = "%.1f MiB" % (x["maxrss_kib"] / 1024.0)
+            patched = [n for n, _ in next(r for r in results if r["scenario"] == s)
+                       .get("plan", {}).get("patches", [])]
+            biggest = max([0] + [PROGRAM_SIZE if n == PROGRAM else
+                                 REPLACED_SIZE if n == REPLACED else 0 for n in patched])
+            rss_goal = "%.0f MiB" % (32 + 2 * mib(biggest))
+        verdict = "" if goal is None else (" ok" if x["sent"] <= goal else " over")
+        print("%-5s %-10s %12d %7.2f%% %12s %9.1f %9.1f %6.2fx %9.1f %9s %8s" %
+              (s, label, x["sent"], pct, "-" if goal is None else "%.0f%s" % (goal, verdict),
+               x["wall"], plain.get("wall", 0), ratio, plain.get("floor", 0), rss, rss_goal))
     for r in results:
         if "launcher" in r:
             l = r["launcher"]
