@@ -26,6 +26,7 @@
 #include "mervo/config.h"
 #include "tools/update-server/body_stream.h"
 #include "tools/update-server/connection_pool.h"
+#include "tools/update-server/delta_release.h"
 #include "tools/update-server/form.h"
 #include "tools/update-server/log_writer.h"
 #include "tools/update-server/low_speed_watch.h"
@@ -40,6 +41,8 @@ namespace {
 constexpr const char* kRegisterPath = "/Servlet/RegisterApp";
 constexpr const char* kConfigPath = "/Servlet/FileConfig";
 constexpr const char* kDownloadPath = "/Servlet/FileDownload";
+constexpr const char* kManifestPath = "/Servlet/FileManifest";
+constexpr const char* kPatchPath = "/Servlet/FilePatch";
 // Form bodies are a few hundred bytes; anything far larger is no launcher.
 constexpr std::size_t kMaxBody = 64 * 1024;
 // A send that makes no progress for this long ends its connection even when
@@ -99,7 +102,7 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
                      Printable(req.path);
   if (req.method == "POST") {
     const FormValues form = FormValues::Parse(req.body);
-    for (const char* name : {"regID", "mitraID", "userID", "version", "fileid"}) {
+    for (const char* name : {"regID", "mitraID", "userID", "version", "fileid", "patch"}) {
       if (form.Has(name)) line += std::string(" ") + name + "=" + Printable(form.Get(name), 60);
     }
   }
@@ -270,7 +273,15 @@ int Run(const Options& o) {
   signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
   LogWriter log(FdSink(STDOUT_FILENO));
   gLog = &log;
-  const UpdateService service(o.root, o.drills, Today);
+  std::shared_ptr<DeltaStore> deltas;
+  if (o.keepVersions > 0) {
+    DeltaSettings settings;
+    settings.root = o.root;
+    settings.keepVersions = o.keepVersions;
+    settings.log = [](const std::string& line) { PrintLine(Now() + " " + line); };
+    deltas = std::make_shared<DeltaStore>(std::move(settings));
+  }
+  const UpdateService service(o.root, o.drills, Today, deltas);
   // Fail at once on a broken release rather than at the first request (and
   // hash its archives now, not while the first terminals wait).
   try {
@@ -283,6 +294,10 @@ int Run(const Options& o) {
     PrintError(e.what());
     return 1;
   }
+  // Manifests whose patches are already on disk are ready before the first
+  // request; new patches are made by the worker started below, never while
+  // a request waits.
+  if (deltas != nullptr) deltas->Refresh(/*computePatches=*/false);
 
   std::string tlsError;
   httplib::SSLServer server([&](SSL_CTX& ctx) { return SetUpTls(ctx, o, &tlsError); });
@@ -322,6 +337,13 @@ int Run(const Options& o) {
   std::atomic<bool> stopping{false};
   int port = o.port;
   const DownloadContext download{o.drills, stopping, watch, port, o.accelRedirect};
+  // Manifests and patches always go out from here (the front server serves
+  // archives only), and the drop drill cuts archives, not patches.
+  Drills pieceDrills = o.drills;
+  pieceDrills.dropDownloadAfter = -1;
+  pieceDrills.dropDownloadPercent = -1;
+  const std::string noRedirect;
+  const DownloadContext pieces{pieceDrills, stopping, watch, port, noRedirect};
   // Credentials are checked inside the handlers, after the library has read
   // the request body: a refusal sent before it would leave the body on a
   // kept-alive connection, to be read as the next request.
@@ -357,7 +379,19 @@ int Run(const Options& o) {
         SendReply(service.FileDownload(FormValues::Parse(req.body), req.get_header_value("Range")),
                   req, res, download);
       }));
-  for (const char* path : {kRegisterPath, kConfigPath, kDownloadPath}) {
+  std::vector<const char*> paths = {kRegisterPath, kConfigPath, kDownloadPath};
+  if (deltas != nullptr) {
+    // Without them (--keep-versions 0) both paths answer 404 as on an older server.
+    server.Post(kManifestPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
+                  SendReply(service.FileManifest(FormValues::Parse(req.body)), req, res, pieces);
+                }));
+    server.Post(kPatchPath, guarded([&](const httplib::Request& req, httplib::Response& res) {
+                  SendReply(service.FilePatch(FormValues::Parse(req.body)), req, res, pieces);
+                }));
+    paths.push_back(kManifestPath);
+    paths.push_back(kPatchPath);
+  }
+  for (const char* path : paths) {
     server.Get(path, guarded([&](const httplib::Request&, httplib::Response& res) {
                  res.set_header("Allow", "POST");
                  plain(res, 405, "Use POST");
@@ -426,8 +460,10 @@ int Run(const Options& o) {
     }
   });
 
+  if (deltas != nullptr) deltas->Start(std::chrono::seconds(1));
   PrintLine("listening on https://" + HostForUrl(o.listen) + ":" + std::to_string(port));
   const bool ok = server.listen_after_bind();
+  if (deltas != nullptr) deltas->Stop();
   finished = true;
   signalThread.join();
   sntp.Stop();

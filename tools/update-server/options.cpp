@@ -146,6 +146,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::stri
         return fail("a number of bytes from 1 is needed");
       }
       o.lowSpeedBytes = static_cast<int>(number);
+    } else if (name == "--keep-versions") {
+      if (!ToInteger(value, 0, kMaxKeepVersions, &number)) {
+        return fail("a number of versions from 0 to " + std::to_string(kMaxKeepVersions) +
+                    " is needed");
+      }
+      o.keepVersions = static_cast<int>(number);
     } else {
       parsed.error = "unknown option \"" + name + "\"";
       return parsed;
@@ -175,6 +181,9 @@ Mervo launcher over HTTPS, and answers SNTP time requests.
   --low-speed-bytes N        bytes in this time (defaults 180 s and 1024 bytes)
   --accel-redirect /LOC/     behind nginx: answer downloads with X-Accel-Redirect to
                              /LOC/part/NAME or /LOC/whole/NAME; nginx sends the bytes
+  --keep-versions K          archives kept per record for manifests and patches,
+                             the current one included (default 3, at most 5;
+                             0 = none: no manifests, as an older server)
 
 Failure drills:
   --fail-register CODE       RegisterApp answers status CODE (200-599)

@@ -32,6 +32,9 @@ struct Options {
   // redirect to this location ("/PREFIX/"), whose "part/" and "whole/"
   // children serve the archive's bytes; empty = the bytes go out from here.
   std::string accelRedirect;
+  // Archives kept per record for delivery in pieces (the current one
+  // included); 0 = no manifests, no patches, no history.
+  int keepVersions = 3;
   Drills drills;
   bool help = false;
 };

@@ -57,26 +57,34 @@ void AppendElement(std::string& out, std::string_view indent, std::string_view n
 }
 
 // version, date, size and hash: the part that the main application and a module share.
-void AppendVersionFields(std::string& out, const ArchiveEntry& entry) {
+void AppendVersionFields(std::string& out, const ArchiveEntry& entry,
+                         const std::map<std::string, ManifestAnnouncement>& manifests) {
   AppendElement(out, "    ", "version", entry.version);
   AppendElement(out, "    ", "date", entry.date);
   AppendElement(out, "    ", "size", std::to_string(entry.size.value_or(0)));
   AppendElement(out, "    ", "hash", entry.hash);
+  // Last, so that an older launcher, which does not know it, reads every
+  // other element as before.
+  if (const auto found = manifests.find(entry.id); found != manifests.end()) {
+    out += "    <manifest><sha256>" + found->second.sha256 + "</sha256><size>" +
+           std::to_string(found->second.size) + "</size></manifest>\n";
+  }
 }
 
 }  // namespace
 
-std::string BuildConfigDocument(const Manifest& release) {
+std::string BuildConfigDocument(const Manifest& release,
+                                const std::map<std::string, ManifestAnnouncement>& manifests) {
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response>\n";
   AppendElement(doc, "  ", "status", "0");
   doc += "  <appmain>\n";
-  AppendVersionFields(doc, release.main);
+  AppendVersionFields(doc, release.main, manifests);
   doc += "  </appmain>\n";
   for (const ArchiveEntry& module : release.modules) {
     doc += "  <appmodule>\n";
     AppendElement(doc, "    ", "id", module.id);
     AppendElement(doc, "    ", "name", module.name);
-    AppendVersionFields(doc, module);
+    AppendVersionFields(doc, module, manifests);
     doc += "  </appmodule>\n";
   }
   doc += "</response>\n";
@@ -155,11 +163,13 @@ std::optional<std::uint64_t> DropOffset(const Drills& drills, std::uint64_t size
 }
 
 UpdateService::UpdateService(std::filesystem::path root, Drills drills,
-                             std::function<std::string()> today)
+                             std::function<std::string()> today,
+                             std::shared_ptr<const DeltaStore> deltas)
     : root_(std::move(root)),
       drills_(drills),
       today_(std::move(today)),
-      digests_(std::make_shared<DigestCache>()) {}
+      digests_(std::make_shared<DigestCache>()),
+      deltas_(std::move(deltas)) {}
 
 std::optional<Reply> UpdateService::Refusal(const FormValues& form, int drill,
                                             Partner* partner) const {
@@ -205,9 +215,17 @@ Reply UpdateService::FileConfig(const FormValues& form) const {
   } catch (const ReleaseError& e) {
     return TextReply(500, "Release not available", e.what());
   }
+  std::map<std::string, ManifestAnnouncement> manifests;
+  std::vector<const ArchiveEntry*> records = {&release.main};
+  for (const ArchiveEntry& module : release.modules) records.push_back(&module);
+  for (const ArchiveEntry* entry : records) {
+    if (const auto ready = ManifestOf(*entry)) {
+      manifests[entry->id] = ManifestAnnouncement{ready->sha256, ready->text.size()};
+    }
+  }
   Reply reply;
   reply.contentType = "text/xml";
-  reply.body = BuildConfigDocument(release);
+  reply.body = BuildConfigDocument(release, manifests);
   reply.note =
       "main=" + release.main.version + " modules=" + std::to_string(release.modules.size());
   return reply;
@@ -256,6 +274,83 @@ Reply UpdateService::FileDownload(const FormValues& form, std::string_view range
     reply.fileLength = part.last - part.first + 1;
     reply.note += ", " + ContentRange(part, total);
   }
+  return reply;
+}
+
+std::shared_ptr<const ReadyManifest> UpdateService::ManifestOf(const ArchiveEntry& entry) const {
+  if (deltas_ == nullptr) return nullptr;
+  std::string sha;
+  try {
+    sha = digests_->Sha256Hex(root_ / entry.file);
+  } catch (const ReleaseError&) {
+    return nullptr;
+  }
+  std::shared_ptr<const ReadyManifest> ready = deltas_->Find(entry.id, sha);
+  // A declared size or digest that is not the archive's own would make the
+  // launcher refuse the manifest: announce none, the whole archive goes.
+  if (ready == nullptr || !entry.size ||
+      static_cast<std::uint64_t>(*entry.size) != ready->archiveSize ||
+      (entry.hash.rfind(kSha256Prefix, 0) == 0 &&
+       entry.hash != std::string(kSha256Prefix) + ready->archiveSha256)) {
+    return nullptr;
+  }
+  return ready;
+}
+
+std::optional<Reply> UpdateService::FindRecord(const FormValues& form, ArchiveEntry* found) const {
+  Partner partner;
+  if (auto refusal = Refusal(form, 0, &partner)) return refusal;
+  Manifest release;
+  try {
+    release = CurrentRelease();
+  } catch (const ReleaseError& e) {
+    return TextReply(500, "Release not available", e.what());
+  }
+  const std::string fileId = form.Get("fileid");
+  const ArchiveEntry* entry = fileId.empty() ? &release.main : nullptr;
+  for (const ArchiveEntry& module : release.modules) {
+    if (entry == nullptr && module.id == fileId) entry = &module;
+  }
+  if (entry == nullptr) {
+    return TextReply(404, "Unknown file ID \"" + Printable(fileId, 40) + "\"", "unknown file ID");
+  }
+  *found = *entry;
+  return std::nullopt;
+}
+
+Reply UpdateService::FileManifest(const FormValues& form) const {
+  ArchiveEntry entry;
+  if (auto refusal = FindRecord(form, &entry)) return *refusal;
+  const auto ready = ManifestOf(entry);
+  if (ready == nullptr) {
+    return TextReply(404, "No manifest for this file", "file=" + entry.file + ", no manifest");
+  }
+  Reply reply;
+  reply.contentType = "application/octet-stream";
+  reply.body = ready->text;
+  reply.note = "file=" + entry.file + ", manifest " + ready->sha256.substr(0, 12);
+  return reply;
+}
+
+Reply UpdateService::FilePatch(const FormValues& form) const {
+  ArchiveEntry entry;
+  if (auto refusal = FindRecord(form, &entry)) return *refusal;
+  const std::string wanted = form.Get("patch");
+  std::shared_ptr<const ArchiveFile> file;
+  if (const auto ready = ManifestOf(entry)) {
+    const auto found = ready->patches.find(wanted);
+    std::string error;  // a patch removed meanwhile is no longer listed either
+    if (found != ready->patches.end()) file = ArchiveFile::Open(found->second, &error);
+  }
+  if (file == nullptr) {
+    return TextReply(404, "No such patch for this file",
+                     "file=" + entry.file + ", no patch " + Printable(wanted, 64));
+  }
+  Reply reply;
+  reply.contentType = "application/octet-stream";
+  reply.note = "file=" + entry.file + ", patch " + wanted.substr(0, 12);
+  reply.file = std::move(file);
+  reply.fileLength = reply.file->Size();
   return reply;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/update-server/delta_release.h"
 #include "tools/update-server/digest_cache.h"
 #include "tools/update-server/form.h"
 #include "tools/update-server/release.h"
@@ -80,10 +82,19 @@ std::optional<std::uint64_t> DropOffset(const Drills& drills, std::uint64_t size
 inline constexpr std::string_view kDrillMessage =
     "Layanan tidak tersedia untuk sementara (uji kegagalan).";
 
+// A record's delivery manifest as the configuration announces it.
+struct ManifestAnnouncement {
+  std::string sha256;  // lower-case hex
+  std::uint64_t size = 0;
+};
+
 // The configuration document of a completed release (every date, size and
 // hash filled in): <response> with <status>0</status>, <appmain> and one
-// <appmodule> per module in manifest order, values as element text.
-std::string BuildConfigDocument(const Manifest& release);
+// <appmodule> per module in manifest order, values as element text. A record
+// whose id ("" = main) has an announcement gets it as its last child,
+// <manifest><sha256>HEX</sha256><size>N</size></manifest>.
+std::string BuildConfigDocument(const Manifest& release,
+                                const std::map<std::string, ManifestAnnouncement>& manifests = {});
 
 // The registration reply line: mitraID, TID, MID, regDate, mitraName,
 // mitraAddr and invNo as name=value pairs joined by "&", then CR LF.
@@ -96,7 +107,9 @@ std::string Printable(std::string_view text, std::size_t maxLength = 80);
 class UpdateService {
  public:
   // today gives the local date as "dd/mm/yyyy" for the registration reply.
-  UpdateService(std::filesystem::path root, Drills drills, std::function<std::string()> today);
+  // deltas, when given, has the manifests and patches of the release.
+  UpdateService(std::filesystem::path root, Drills drills, std::function<std::string()> today,
+                std::shared_ptr<const DeltaStore> deltas = nullptr);
 
   // The release on disk with every date, size and hash filled in, digests
   // from the cache. Throws ReleaseError.
@@ -107,6 +120,12 @@ class UpdateService {
   // range is the request's Range header (empty when it had none): a single
   // byte range gets 206 with that part, one beyond the end 416.
   Reply FileDownload(const FormValues& form, std::string_view range = {}) const;
+  // The manifest of the record's current archive (form fields as for a
+  // download), 404 when there is none (yet), as from a server without them.
+  Reply FileManifest(const FormValues& form) const;
+  // The patch with the SHA-256 of form field "patch" that the record's
+  // current manifest lists, read from disk as it is sent; 404 for any other.
+  Reply FilePatch(const FormValues& form) const;
 
   // The cache of archive digests the configuration replies use.
   const DigestCache& Digests() const { return *digests_; }
@@ -116,11 +135,17 @@ class UpdateService {
   // names no known partner; none when the request may go on, with the
   // partner stored in *partner.
   std::optional<Reply> Refusal(const FormValues& form, int drill, Partner* partner) const;
+  // The completed record that form's fileid names in *found, or the refusal.
+  std::optional<Reply> FindRecord(const FormValues& form, ArchiveEntry* found) const;
+  // The ready manifest of entry's archive when it agrees with what the
+  // configuration publishes for it (size, and a sha256: hash); else nullptr.
+  std::shared_ptr<const ReadyManifest> ManifestOf(const ArchiveEntry& entry) const;
 
   std::filesystem::path root_;
   Drills drills_;
   std::function<std::string()> today_;
   std::shared_ptr<DigestCache> digests_;
+  std::shared_ptr<const DeltaStore> deltas_;
 };
 
 }  // namespace mervo::refserver

@@ -33,6 +33,7 @@ TEST(ParseOptions, DefaultsServeTheLauncherAsBuilt) {
   EXPECT_EQ(p.options.lowSpeedSeconds, 180);
   EXPECT_EQ(p.options.lowSpeedBytes, 1024);
   EXPECT_EQ(p.options.accelRedirect, "");
+  EXPECT_EQ(p.options.keepVersions, 3);
   EXPECT_FALSE(p.options.help);
 }
 
@@ -64,7 +65,9 @@ TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
                                  "30",
                                  "--low-speed-bytes=10",
                                  "--accel-redirect",
-                                 "/_archives/"});
+                                 "/_archives/",
+                                 "--keep-versions",
+                                 "0"});
   ASSERT_EQ(p.error, "");
   const Options& o = p.options;
   EXPECT_EQ(o.root, "r");
@@ -87,6 +90,7 @@ TEST(ParseOptions, TakesEveryOptionInBothSpellings) {
   EXPECT_EQ(o.lowSpeedSeconds, 30);
   EXPECT_EQ(o.lowSpeedBytes, 10);
   EXPECT_EQ(o.accelRedirect, "/_archives/");
+  EXPECT_EQ(o.keepVersions, 0);
 }
 
 TEST(ParseOptions, DropTakesBytesOrAShareAndTheLastOneGiven) {
@@ -162,6 +166,8 @@ TEST(ParseOptions, RefusesBadCommandLines) {
        "--accel-redirect: a location such as /_archives/ is needed, not \"/a b/\""},
       {{"--root", "r", "--accel-redirect", "_archives"},
        "--accel-redirect: a location such as /_archives/ is needed, not \"_archives\""},
+      {{"--root", "r", "--keep-versions", "6"},
+       "--keep-versions: a number of versions from 0 to 5 is needed, not \"6\""},
       {{"--root", "r", "--user", "a:b"},
        "--user: a user name without \":\" is needed, not \"a:b\""},
       {{"--root="}, "--root: a directory is needed, not \"\""},

@@ -24,6 +24,7 @@
 
 #include "mervo/config.h"
 #include "tests/support/tempdir/temp_dir.h"
+#include "tests/unit/refserver/zip_fixture.h"
 #include "tools/update-server/release.h"
 #include "tools/update-server/sntp.h"
 
@@ -276,7 +277,7 @@ TEST_F(SmokeTest, ServesTheDemoReleaseToAnAuthenticatedClient) {
   EXPECT_NE(r.body.find("<appmain>\n    <version>1.0.0</version>\n    <date>01/12/2025</date>\n"
                         "    <size>" +
                         std::to_string(mainZip.size()) + "</size>\n    <hash>sha256:" +
-                        Sha256Hex(mainZip) + "</hash>\n  </appmain>"),
+                        Sha256Hex(mainZip) + "</hash>\n    <manifest><sha256>"),
             std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find("<id>REPORT</id>\n    <name>Laporan Harian</name>\n    <version>1.0.0"
@@ -716,6 +717,116 @@ TEST_F(SmokeTest, RefusesAnHttpsPortThatIsTaken) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << log;
   EXPECT_NE(log.find("cannot listen on 127.0.0.1 port " + std::to_string(port)), std::string::npos)
       << log;
+}
+
+// Publishes main version VERSION: release.ini replaced by a rename, the
+// archive written first, as a publisher does while the server runs.
+void PublishMain(const TempDir& release, const std::string& version, const std::string& program) {
+  const std::string file = "main-" + version + ".zip";
+  MakeZip(release, file, {{"Mervo.exe", program, 0100755}});
+  release.Write("release.ini.new", "[MAIN]\nfile = " + file + "\nversion = " + version + "\n");
+  std::filesystem::rename(release.path() / "release.ini.new", release.path() / "release.ini");
+}
+
+TEST_F(SmokeTest, ANewReleaseWhileRunningIsServedInPieces) {
+  const std::string v1 = Noise(300000, 21);
+  const std::string v2 = Rebuilt(v1, 22);
+  PublishMain(release_, "1.0.0", v1);
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+  // Nothing to patch yet: the manifest is ready before the server listens.
+  EXPECT_NE(server.Output().find("delta: main 1.0.0: manifest ready (1 entry, 0 patches, "),
+            std::string::npos)
+      << server.Output();
+
+  PublishMain(release_, "2.0.0", v2);
+  // Made by the worker within moments; the limit only bounds a hang.
+  ASSERT_NE(server.WaitFor(
+                std::regex("delta: main 2\\.0\\.0: manifest ready \\(1 entry, 1 patch, "), 120000),
+            "")
+      << server.Output();
+  const std::string archive = ReadFile(release_.path() / "main-2.0.0.zip");
+  const std::vector<std::string> form = {"-d", "regID=G&mitraID=DEMO01&version=1.6.6"};
+  CurlResult r = Curl(scratch_, port, "/Servlet/FileConfig", With(kCredentials, form));
+  EXPECT_EQ(r.status, "200");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.body, m,
+      std::regex("<hash>sha256:" + Sha256Hex(archive) +
+                 "</hash>\n    <manifest><sha256>([0-9a-f]{64})</sha256><size>(\\d+)</size>"
+                 "</manifest>\n  </appmain>")))
+      << r.body;
+  const std::string manifestSha = m[1].str();
+  const std::string manifestSize = m[2].str();
+
+  r = Curl(scratch_, port, "/Servlet/FileManifest", With(kCredentials, form));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(Sha256Hex(r.body), manifestSha);
+  EXPECT_EQ(std::to_string(r.body.size()), manifestSize);
+  ASSERT_TRUE(std::regex_search(
+      r.body, m,
+      std::regex("\nentry Mervo\\.exe 300300 [0-9a-f]{64} (\\d+) (\\d+) (\\d+) 8 755\n"
+                 "patch Mervo\\.exe " +
+                 Sha256Hex(v1) + " (\\d+) ([0-9a-f]{64})\n$")))
+      << r.body;
+  const std::uint64_t dataOffset = std::stoull(m[2].str());
+  const std::uint64_t csize = std::stoull(m[3].str());
+  const std::string patchSize = m[4].str();
+  const std::string patchSha = m[5].str();
+
+  r = Curl(scratch_, port, "/Servlet/FilePatch",
+           With(kCredentials, {"-d", "regID=G&mitraID=DEMO01&version=1.6.6&patch=" + patchSha}));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(std::to_string(r.body.size()), patchSize);
+  EXPECT_EQ(Sha256Hex(r.body), patchSha);
+  r = Curl(scratch_, port, "/Servlet/FilePatch",
+           With(kCredentials,
+                {"-d", "regID=G&mitraID=DEMO01&version=1.6.6&patch=" + std::string(64, 'a')}));
+  EXPECT_EQ(r.status, "404");
+
+  // An entry's bytes from the middle of the archive, as the launcher fetches
+  // them, with the launcher's HTTP/1.0 and TLS 1.0.
+  const std::string range =
+      "bytes=" + std::to_string(dataOffset) + "-" + std::to_string(dataOffset + csize - 1);
+  r = Curl(scratch_, port, "/Servlet/FileDownload",
+           With(kCredentials, With({"--http1.0", "--tlsv1.0", "--tls-max", "1.0", "--ciphers",
+                                    "HIGH:@SECLEVEL=0", "-H", "Range: " + range},
+                                   form)));
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.status, "206");
+  EXPECT_NE(r.headers.find("Content-Range: bytes " + std::to_string(dataOffset) + "-" +
+                           std::to_string(dataOffset + csize - 1) + "/" +
+                           std::to_string(archive.size()) + "\r\n"),
+            std::string::npos)
+      << r.headers;
+  EXPECT_EQ(r.body, archive.substr(dataOffset, csize));
+
+  int status = 0;
+  const std::string log = server.Stop(&status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find(" POST /Servlet/FilePatch regID=G mitraID=DEMO01 version=1.6.6 patch=" +
+                     patchSha.substr(0, 60) + "... -> 200 sent=" + patchSize),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SmokeTest, WithoutKeptVersionsItAnswersAsAnOlderServer) {
+  ServerProcess server(With(BaseArgs(), {"--sntp-port", "0", "--keep-versions", "0"}));
+  ASSERT_TRUE(server.Started());
+  const int port = Start(server);
+  ASSERT_NE(port, 0);
+  const std::vector<std::string> form = {"-d", "regID=G&mitraID=DEMO01&version=1.6.6"};
+  CurlResult r = Curl(scratch_, port, "/Servlet/FileConfig", With(kCredentials, form));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body.find("<manifest>"), std::string::npos) << r.body;
+  for (const char* path : {"/Servlet/FileManifest", "/Servlet/FilePatch"}) {
+    r = Curl(scratch_, port, path, With(kCredentials, form));
+    EXPECT_EQ(r.status, "404") << path;
+    EXPECT_EQ(r.body, "Not found\r\n") << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(release_.path() / "history"));
 }
 
 }  // namespace
