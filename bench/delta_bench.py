@@ -537,6 +537,9 @@ def run_case(args):
             result["manifest_patches"] = [{k: p[k] for k in ("name", "size")} for p in patches]
             result["plan"] = {"unchanged": unchanged,
                               "patches": [(n, s) for _, n, s, _ in pieces],
+                              # the sizes of the files patched, for the memory goal
+                              "patched": [(n, next(e["size"] for e in entries if e["name"] == n))
+                                          for _, n, _, _ in pieces],
                               "ranges": [(f, l, n) for f, l, n in ranges],
                               "body_bytes": msize + sum(s for _, _, s, _ in pieces) +
                               sum(l - f + 1 for f, l, _ in ranges)}
@@ -592,6 +595,8 @@ def run_case(args):
                          if not os.path.isfile(os.path.join(app, n)) or
                          sha256_file(os.path.join(app, n)) != s]
                 result["launcher"]["files_wrong"] = wrong
+                with open(os.path.join(app, "diagnostic.log"), errors="replace") as log:
+                    result["launcher"]["log"] = [l.rstrip("\n") for l in log if " Delta " in l]
 
             # A plain download of as many bytes, over the same line.
             for label in ("plan_fetch", "launcher"):
@@ -640,8 +645,8 @@ def report(info, results):
           "%d insertions (%d bytes)" % (e["model"], e["fixups"], e["fixup_runs"], e["fixup_bytes"],
                                          100.0 * e["fixup_bytes"] / info["program_bytes"],
                                          e["insertions"], e["inserted_bytes"]))
+    # (c)'s goal is (b)'s bytes plus the changed file's stored size (below).
     goals = {"a": 0.01 * info["size_a"], "b": 0.05 * size}
-    goals["c"] = None
     rows = []
     for r in results:
         s = r["scenario"]
@@ -677,11 +682,9 @@ def report(info, results):
         rss = rss_goal = "-"
         if "maxrss_kib" in x:
             rss = "%.1f MiB" % (x["maxrss_kib"] / 1024.0)
-            patched = [n for n, _ in next(r for r in results if r["scenario"] == s)
-                       .get("plan", {}).get("patches", [])]
-            biggest = max([0] + [PROGRAM_SIZE if n == PROGRAM else
-                                 REPLACED_SIZE if n == REPLACED else 0 for n in patched])
-            rss_goal = "%.0f MiB" % (32 + 2 * mib(biggest))
+            scenario = next(r for r in results if r["scenario"] == s)
+            biggest = max([0] + [size for _, size in scenario.get("plan", {}).get("patched", [])])
+            rss_goal = "%.1f MiB" % (32 + 2 * mib(biggest))
         verdict = "" if goal is None else (" ok" if x["sent"] <= goal else " over")
         print("%-5s %-10s %12d %7.2f%% %12s %9.1f %9.1f %6.2fx %9.1f %9s %8s" %
               (s, label, x["sent"], pct, "-" if goal is None else "%.0f%s" % (goal, verdict),
@@ -693,9 +696,8 @@ def report(info, results):
                   (r["scenario"], l["exit"], l["files_wrong"] or "none"))
             for line in l["requests"]:
                 print("      " + line[:200])
-            for t, text in l["console"]:
-                if "delta" in text.lower() or "bytes" in text.lower():
-                    print("      %7.2f %s" % (t, text[:200]))
+            for line in l.get("log", [])[-3:]:
+                print("    diagnostic.log: " + line[:240])
 
 
 def r_archive(results, s):
