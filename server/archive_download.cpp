@@ -31,14 +31,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string ErrnoText(int error) {
   return std::strerror(error);
 }
@@ -162,18 +154,6 @@ bool FreeName(const std::string& path, const TLogHook& log) {
     if (errno != EEXIST) break;
   }
   if (log) log("Get File: cannot remove \"" + path + "\" (" + error.message() + ")");
-  return false;
-}
-
-// The value of the first header line named name (lower case, with colon).
-bool HeaderValue(const std::vector<std::string>& headers, std::string_view name,
-                 std::string& value) {
-  for (const std::string& line : headers) {
-    if (LowerAscii(std::string_view(line).substr(0, name.size())) == name) {
-      value = line.substr(name.size());
-      return true;
-    }
-  }
   return false;
 }
 

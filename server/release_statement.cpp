@@ -212,14 +212,6 @@ bool ReadRecordFields(const std::vector<std::string_view>& f, std::size_t first,
   return true;
 }
 
-std::string LowerAsciiCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // text fit for one log line: bytes outside printable ASCII (and "\" and the
 // quotation mark) as \xNN, at most 80 characters.
 std::string Shown(std::string_view text) {
@@ -378,7 +370,7 @@ bool ParseReleaseStatement(std::string_view text, TReleaseStatement* out, std::s
       if (f.size() < 2 || !DecodeField(f[1], &entry.Id)) {
         return fail("module id is not a percent-encoded non-empty text");
       }
-      if (!ids.insert(LowerAsciiCopy(entry.Id)).second) {
+      if (!ids.insert(LowerAscii(entry.Id)).second) {
         return fail("module " + Shown(entry.Id) + " listed twice");
       }
       if (!ReadRecordFields(f, 2, &entry, &what)) return fail(what);
@@ -453,7 +445,7 @@ bool ParseReleaseKeys(std::string_view text, std::vector<TReleaseKey>* keys, std
     std::size_t end = i;
     while (end < text.size() && HexValue(text[end]) >= 0) ++end;
     TReleaseKey key;
-    if (!FromLowerHex(LowerAsciiCopy(text.substr(i, end - i)), &key)) {
+    if (!FromLowerHex(LowerAscii(text.substr(i, end - i)), &key)) {
       *error = "release key " + std::to_string(out.size() + 1) + " is not 64 hexadecimal digits";
       return false;
     }
@@ -639,7 +631,7 @@ std::string CheckManifestRef(const TReleaseStatement& statement, std::string_vie
     return RecordLabel(id) + " differs: manifest " + Shown(announcedSha256) +
            " announced, none signed";
   }
-  if (LowerAsciiCopy(announcedSha256) != entry->ManifestSha256) {
+  if (LowerAscii(announcedSha256) != entry->ManifestSha256) {
     return RecordLabel(id) + " differs: manifest " + Shown(announcedSha256) + " signed \"" +
            entry->ManifestSha256 + "\"";
   }

@@ -8,7 +8,6 @@
 #include "server/download_limits.h"
 
 namespace mervo {
-namespace {
 
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
@@ -18,7 +17,16 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-}  // namespace
+bool HeaderValue(const std::vector<std::string>& headers, std::string_view name,
+                 std::string& value) {
+  for (const std::string& line : headers) {
+    if (LowerAscii(std::string_view(line).substr(0, name.size())) == name) {
+      value = line.substr(name.size());
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string FormValue(std::string_view value) {
   // PercentEncode already escapes "%", so the marks can be replaced after it

@@ -67,6 +67,14 @@ TReplyPairs ParseReplyPairs(std::string_view text);
 
 // --- Download file names -----------------------------------------------------
 
+// The text in lower case (ASCII letters only; other bytes stay as they are).
+std::string LowerAscii(std::string_view text);
+
+// The value of the first header line named name (given in lower case, with
+// its colon): the rest of the line as it stands. False when there is none.
+bool HeaderValue(const std::vector<std::string>& headers, std::string_view name,
+                 std::string& value);
+
 // Looks for the first header line that starts with "Filename" (any letter
 // case). False when there is none; otherwise fileName is the text after the
 // line's first colon, trimmed of spaces (empty when the line has no colon).

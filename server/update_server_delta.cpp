@@ -29,26 +29,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-// The value of the first header line named name (lower case, with colon).
-bool HeaderValue(const std::vector<std::string>& headers, std::string_view name,
-                 std::string& value) {
-  for (const std::string& line : headers) {
-    if (LowerAscii(std::string_view(line).substr(0, name.size())) == name) {
-      value = line.substr(name.size());
-      return true;
-    }
-  }
-  return false;
-}
-
 // Checks a reply against its rule as it arrives and passes the body on.
 class TPieceSink : public IBodySink {
  public:
